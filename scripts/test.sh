@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test in two
+# configurations: a normal build and one with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+#   scripts/test.sh            both configurations
+#   scripts/test.sh normal     only the normal build
+#   scripts/test.sh asan       only the sanitizer build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+if [ $# -eq 0 ]; then
+  set -- normal asan
+fi
+
+for cfg in "$@"; do
+  case "$cfg" in
+    normal) flags=(-DORVANE_SANITIZE=OFF) ;;
+    asan) flags=(-DORVANE_SANITIZE=ON) ;;
+    *) echo "test.sh: unknown configuration $cfg" >&2; exit 1 ;;
+  esac
+  dir="build/$cfg"
+  echo "=== $cfg: configure and build in $dir"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $cfg: test"
+  (
+    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:${ASAN_OPTIONS:-}"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}"
+    export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:${LSAN_OPTIONS:-}"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  )
+done

@@ -1,0 +1,171 @@
+#include "tests/support/archiveBuilder.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    out.reserve(values.size());
+    for (int v : values) {
+        out.push_back(static_cast<char>(v & 0xFF));
+    }
+    return out;
+}
+
+std::string le16(uint16_t v) { return bytes({v & 0xFF, v >> 8}); }
+
+std::string le32(uint32_t v) {
+    return le16(static_cast<uint16_t>(v)) + le16(static_cast<uint16_t>(v >> 16));
+}
+
+std::string le64(uint64_t v) {
+    return le32(static_cast<uint32_t>(v)) + le32(static_cast<uint32_t>(v >> 32));
+}
+
+ArchiveBuilder &ArchiveBuilder::file(const std::string &name, const std::string &data) {
+    Entry e;
+    e.name = name;
+    e.data = data;
+    entries_.push_back(e);
+    return *this;
+}
+
+ArchiveBuilder &ArchiveBuilder::dir(const std::string &name) {
+    Entry e;
+    e.name = name;
+    e.isDir = true;
+    entries_.push_back(e);
+    return *this;
+}
+
+ArchiveBuilder &ArchiveBuilder::symlink(const std::string &name, const std::string &target) {
+    file(name, target);
+    return unixMode(0120777);
+}
+
+ArchiveBuilder::Entry &ArchiveBuilder::last() {
+    if (entries_.empty()) {
+        throw std::logic_error("ArchiveBuilder: no entry to modify");
+    }
+    return entries_.back();
+}
+
+ArchiveBuilder &ArchiveBuilder::attributes(zip_uint8_t opsys, zip_uint32_t word) {
+    Entry &e = last();
+    e.setAttributes = true;
+    e.opsys = opsys;
+    e.attributes = word;
+    return *this;
+}
+
+ArchiveBuilder &ArchiveBuilder::unixMode(mode_t mode) {
+    return attributes(ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(mode) << 16);
+}
+
+ArchiveBuilder &ArchiveBuilder::comment(const std::string &text) {
+    Entry &e = last();
+    e.setComment = true;
+    e.comment = text;
+    return *this;
+}
+
+ArchiveBuilder &ArchiveBuilder::mtime(time_t t) {
+    Entry &e = last();
+    e.setMtime = true;
+    e.mtime = t;
+    return *this;
+}
+
+ArchiveBuilder &ArchiveBuilder::deflate() {
+    last().compression = ZIP_CM_DEFLATE;
+    return *this;
+}
+
+ArchiveBuilder &ArchiveBuilder::extra(zip_uint16_t id, const std::string &data,
+                                      zip_flags_t where) {
+    last().extras.push_back(Extra{id, data, where});
+    return *this;
+}
+
+ArchiveBuilder &ArchiveBuilder::archiveComment(const std::string &text) {
+    setArchiveComment_ = true;
+    archiveComment_ = text;
+    return *this;
+}
+
+namespace {
+
+[[noreturn]] void fail(zip_t *za, const std::string &what) {
+    std::string msg = what + ": " + (za != nullptr ? zip_strerror(za) : "");
+    if (za != nullptr) {
+        zip_discard(za);
+    }
+    ADD_FAILURE() << msg;
+    throw std::runtime_error(msg);
+}
+
+}  // namespace
+
+void ArchiveBuilder::write(const std::string &path) const {
+    std::remove(path.c_str());
+    int err = 0;
+    zip_t *za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (za == nullptr) {
+        ADD_FAILURE() << "zip_open(" << path << ") failed: " << err;
+        throw std::runtime_error("zip_open failed");
+    }
+    for (const Entry &e : entries_) {
+        zip_int64_t idx;
+        if (e.isDir) {
+            idx = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_RAW);
+        } else {
+            // libzip keeps the pointer until zip_close; the entries outlive it.
+            zip_source_t *src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+            if (src == nullptr) {
+                fail(za, "zip_source_buffer");
+            }
+            idx = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+            if (idx < 0) {
+                zip_source_free(src);
+            }
+        }
+        if (idx < 0) {
+            fail(za, "adding " + e.name);
+        }
+        zip_uint64_t u = static_cast<zip_uint64_t>(idx);
+        if (!e.isDir && zip_set_file_compression(za, u, e.compression, 0) != 0) {
+            fail(za, "compression of " + e.name);
+        }
+        if (e.setAttributes &&
+            zip_file_set_external_attributes(za, u, 0, e.opsys, e.attributes) != 0) {
+            fail(za, "attributes of " + e.name);
+        }
+        if (e.setComment &&
+            zip_file_set_comment(za, u, e.comment.data(),
+                                 static_cast<zip_uint16_t>(e.comment.size()),
+                                 ZIP_FL_ENC_RAW) != 0) {
+            fail(za, "comment of " + e.name);
+        }
+        if (e.setMtime && zip_file_set_mtime(za, u, e.mtime, 0) != 0) {
+            fail(za, "mtime of " + e.name);
+        }
+        for (const Extra &x : e.extras) {
+            const zip_uint8_t *d = reinterpret_cast<const zip_uint8_t *>(x.data.data());
+            if (zip_file_extra_field_set(za, u, x.id, ZIP_EXTRA_FIELD_NEW, d,
+                                         static_cast<zip_uint16_t>(x.data.size()),
+                                         x.where) < 0) {
+                fail(za, "extra field of " + e.name);
+            }
+        }
+    }
+    if (setArchiveComment_ &&
+        zip_set_archive_comment(za, archiveComment_.data(),
+                                static_cast<zip_uint16_t>(archiveComment_.size())) != 0) {
+        fail(za, "archive comment");
+    }
+    if (zip_close(za) != 0) {
+        fail(za, "zip_close");
+    }
+}

@@ -1,0 +1,88 @@
+// A file's contents in memory: a vector of 4096-byte chunks, each allocated
+// only when it is first written or loaded. Growing never moves contents, a
+// hole costs no memory and reads as zeros, and shrinking frees whole chunks.
+//
+// Invariants between operations:
+//  - chunks holds exactly chunksCount(len) chunks;
+//  - a chunk without a block reads as 4096 zero bytes;
+//  - the bytes of the last chunk at and beyond len are never read, and are
+//    zeroed before the length grows over them.
+//
+// One read or write moves at most 2147483647 bytes so that the count fits
+// the int result.
+#ifndef ORVANE_TREE_BIGBUFFER_H_
+#define ORVANE_TREE_BIGBUFFER_H_
+
+#include <cstddef>
+#include <vector>
+
+#include <zip.h>
+
+class BigBuffer {
+public:
+    static constexpr unsigned int chunkSize = 4096;
+
+    // One chunk. It owns its block exclusively: moving hands the block over
+    // and leaves the source empty, so growing the vector never copies bytes.
+    class ChunkWrapper {
+    public:
+        ChunkWrapper() noexcept = default;
+        ChunkWrapper(ChunkWrapper &&other) noexcept;
+        ChunkWrapper &operator=(ChunkWrapper &&other) noexcept;
+        ChunkWrapper(const ChunkWrapper &) = delete;
+        ChunkWrapper &operator=(const ChunkWrapper &) = delete;
+        ~ChunkWrapper();
+
+        // The block; allocated first (contents undefined) when alloc is set
+        // and the chunk has none. Without alloc the result may be null.
+        // Throws std::bad_alloc.
+        char *ptr(bool alloc);
+
+        // Copy up to chunkSize - offset bytes out of the chunk (zeros when it
+        // has no block). Returns the count delivered.
+        size_t read(char *dest, unsigned int offset, size_t count) const;
+
+        // Copy up to chunkSize - offset bytes into the chunk; a fresh block
+        // is zeroed outside the written range. Throws std::bad_alloc.
+        size_t write(const char *src, unsigned int offset, size_t count);
+
+        // Zero the block from offset to its end; nothing without a block.
+        void clearTail(unsigned int offset);
+
+    private:
+        char *block = nullptr;
+    };
+
+    BigBuffer();
+    // Loads the whole contents of entry `index`, declared `length` bytes long.
+    // Throws std::runtime_error (read error, length or CRC mismatch) or
+    // std::bad_alloc; nothing stays allocated on a throw.
+    BigBuffer(struct zip *z, zip_uint64_t index, zip_uint64_t length);
+    BigBuffer(const BigBuffer &) = delete;
+    BigBuffer &operator=(const BigBuffer &) = delete;
+    ~BigBuffer();
+
+    // Returns the bytes copied: 0 at or past the end.
+    int read(char *buf, size_t size, size_t offset) const;
+    // Never shrinks the length. Throws std::bad_alloc.
+    int write(const char *buf, size_t size, size_t offset);
+    // Throws std::bad_alloc.
+    void truncate(size_t offset);
+
+    static zip_uint64_t chunkNumber(zip_uint64_t offset) {
+        return offset / chunkSize;
+    }
+    static unsigned int chunkOffset(zip_uint64_t offset) {
+        return static_cast<unsigned int>(offset % chunkSize);
+    }
+    // Exact for every 64-bit length, including those near 2^64.
+    static zip_uint64_t chunksCount(zip_uint64_t length) {
+        return length / chunkSize + (length % chunkSize != 0 ? 1 : 0);
+    }
+
+    std::vector<ChunkWrapper> chunks;
+    // Read directly by the data node and the save source.
+    zip_uint64_t len;
+};
+
+#endif  // ORVANE_TREE_BIGBUFFER_H_
