@@ -171,13 +171,31 @@ void ArchiveBuilder::write(const std::string &path) const {
             }
         }
     }
+    const std::string placeholder(archiveComment_.size(), 'c');
     if (setArchiveComment_ &&
-        zip_set_archive_comment(za, archiveComment_.data(),
-                                static_cast<zip_uint16_t>(archiveComment_.size())) != 0) {
+        zip_set_archive_comment(za, placeholder.data(),
+                                static_cast<zip_uint16_t>(placeholder.size())) != 0) {
         fail(za, "archive comment");
     }
     if (zip_close(za) != 0) {
         fail(za, "zip_close");
+    }
+    if (setArchiveComment_ && !archiveComment_.empty()) {
+        // The comment is the last field of the end-of-central-directory
+        // record, which ends the file.
+        FILE *f = std::fopen(path.c_str(), "rb");
+        long size = -1;
+        if (f != nullptr && std::fseek(f, 0, SEEK_END) == 0) {
+            size = std::ftell(f);
+        }
+        if (f != nullptr) {
+            std::fclose(f);
+        }
+        if (size < static_cast<long>(archiveComment_.size())) {
+            ADD_FAILURE() << "cannot find the archive comment in " << path;
+            throw std::runtime_error("archive comment");
+        }
+        patchBytes(path, static_cast<zip_uint64_t>(size) - archiveComment_.size(), archiveComment_);
     }
     for (size_t i = 0; i < entries_.size(); ++i) {
         if (!entries_[i].breakLocalExtras) {

@@ -89,7 +89,9 @@ public:
     // needs at least one local extra field.
     ArchiveBuilder &breakLocalExtraFields();
 
-    // zip_set_archive_comment takes the bytes as they are.
+    // Any bytes, NULs and non-UTF-8 included: libzip accepts only UTF-8
+    // archive comments, so write() stores a placeholder of the same length
+    // and then puts these bytes over it at the end of the file.
     ArchiveBuilder &archiveComment(const std::string &text);
 
     // Writes the archive, replacing any file at path; fails the test and
