@@ -6,13 +6,10 @@
 #include <cstring>
 
 #include "extrafield/byteCursor.h"
+#include "extrafield/fieldIds.h"
 
 namespace {
 
-constexpr zip_uint16_t FIELD_PKWARE_UNIX = 0x000d;
-constexpr zip_uint16_t FIELD_INFOZIP_UNIX_1 = 0x5855;
-constexpr zip_uint16_t FIELD_INFOZIP_UNIX_2 = 0x7855;
-constexpr zip_uint16_t FIELD_INFOZIP_NEW_UNIX = 0x7875;
 
 // Extended timestamp flags: which times follow, in this order.
 constexpr zip_uint8_t EXT_TIME_MTIME = 0x01;
@@ -226,7 +223,7 @@ bool ExtraField::parseSimpleUnixField(zip_uint16_t type, zip_uint16_t len,
                                       const zip_uint8_t *data,
                                       bool &hasUidGid, uid_t &uid, gid_t &gid,
                                       time_t &mtime, time_t &atime) {
-    if (type != FIELD_INFOZIP_UNIX_1 && type != FIELD_PKWARE_UNIX) {
+    if (type != FieldId::INFOZIP_UNIX_1 && type != FieldId::PKWARE_UNIX) {
         return false;
     }
     hasUidGid = false;
@@ -253,7 +250,7 @@ bool ExtraField::parseUnixUidGidField(zip_uint16_t type, zip_uint16_t len,
                                       const zip_uint8_t *data, uid_t &uid,
                                       gid_t &gid) {
     ByteCursor in(data, len);
-    if (type == FIELD_INFOZIP_UNIX_2) {
+    if (type == FieldId::INFOZIP_UNIX_2) {
         zip_uint16_t u;
         zip_uint16_t g;
         if (!in.readU16(u) || !in.readU16(g)) {
@@ -263,7 +260,7 @@ bool ExtraField::parseUnixUidGidField(zip_uint16_t type, zip_uint16_t len,
         gid = g;
         return true;
     }
-    if (type != FIELD_INFOZIP_NEW_UNIX) {
+    if (type != FieldId::INFOZIP_NEW_UNIX) {
         return false;
     }
     zip_uint8_t version;

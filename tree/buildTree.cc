@@ -11,14 +11,9 @@
 #include <utility>
 
 #include "extrafield/extraField.h"
+#include "extrafield/fieldIds.h"
 #include "tree/fileNode.h"
 #include "tree/orvaneData.h"
-
-namespace {
-
-const zip_uint16_t PKWARE_UNIX_FIELD = 0x000d;
-
-}  // namespace
 
 void OrvaneData::enterNode(FileNode *node) {
     try {
@@ -109,9 +104,9 @@ bool OrvaneData::attachHardlink(zip_int64_t id, const char *name, mode_t mode, b
     zip_uint64_t index = static_cast<zip_uint64_t>(id);
     zip_uint16_t len = 0;
     const zip_uint8_t *field =
-        zip_file_extra_field_get_by_id(archive, index, PKWARE_UNIX_FIELD, 0, &len, ZIP_FL_CENTRAL);
+        zip_file_extra_field_get_by_id(archive, index, FieldId::PKWARE_UNIX, 0, &len, ZIP_FL_CENTRAL);
     if (field == NULL) {
-        field = zip_file_extra_field_get_by_id(archive, index, PKWARE_UNIX_FIELD, 0, &len,
+        field = zip_file_extra_field_get_by_id(archive, index, FieldId::PKWARE_UNIX, 0, &len,
                                                ZIP_FL_LOCAL);
     }
     if (field == NULL) {

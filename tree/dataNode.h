@@ -146,6 +146,9 @@ private:
     void processPkWareUnixField(zip_uint16_t fieldId, zip_uint16_t len, const zip_uint8_t *data,
                                 bool mtimeFromExtTime, bool atimeFromExtTime, bool hasNtfsTimes,
                                 int &uidGidFieldId);
+    void takeOwner(zip_uint16_t fieldId, uid_t uid, gid_t gid, int &uidGidFieldId);
+    void takeUnixTimes(time_t mtime, time_t atime, bool mtimeFromExtTime, bool atimeFromExtTime,
+                       bool hasNtfsTimes);
 
     const zip_uint64_t _id;
     std::unique_ptr<BigBuffer> _buffer;

@@ -20,15 +20,10 @@
 #include <assert.h>
 
 #include "extrafield/extraField.h"
+#include "extrafield/fieldIds.h"
 
 namespace {
 
-const zip_uint16_t NTFS_FIELD_ID = 0x000a;
-const zip_uint16_t PKWARE_UNIX_FIELD_ID = 0x000d;
-const zip_uint16_t EXT_TIMESTAMP_FIELD_ID = 0x5455;
-const zip_uint16_t INFOZIP_UNIX_1_FIELD_ID = 0x5855;
-const zip_uint16_t INFOZIP_UNIX_2_FIELD_ID = 0x7855;
-const zip_uint16_t INFOZIP_NEW_UNIX_FIELD_ID = 0x7875;
 
 struct timespec wholeSeconds(time_t seconds) {
     struct timespec t;
@@ -108,15 +103,15 @@ void DataNode::processExtraFields(struct zip *zip, bool &hasPkWareField) {
                 len = 0;
             }
             switch (fieldId) {
-            case NTFS_FIELD_ID:
+            case FieldId::NTFS:
                 handleNtfs(len, data);
                 break;
-            case PKWARE_UNIX_FIELD_ID:
+            case FieldId::PKWARE_UNIX:
                 hasPkWareField = true;
                 processPkWareUnixField(fieldId, len, data, mtimeFromExtTime, atimeFromExtTime,
                                        hasNtfsTimes, uidGidFieldId);
                 break;
-            case EXT_TIMESTAMP_FIELD_ID: {
+            case FieldId::EXT_TIMESTAMP: {
                 if (location != ZIP_FL_LOCAL) {
                     break;
                 }
@@ -141,7 +136,7 @@ void DataNode::processExtraFields(struct zip *zip, bool &hasPkWareField) {
                 }
                 break;
             }
-            case INFOZIP_UNIX_1_FIELD_ID: {
+            case FieldId::INFOZIP_UNIX_1: {
                 if (location != ZIP_FL_LOCAL) {
                     break;
                 }
@@ -153,31 +148,21 @@ void DataNode::processExtraFields(struct zip *zip, bool &hasPkWareField) {
                                                       atime)) {
                     break;
                 }
-                if (hasUidGid && fieldId >= uidGidFieldId) {
-                    _uid = uid;
-                    _gid = gid;
-                    uidGidFieldId = fieldId;
+                if (hasUidGid) {
+                    takeOwner(fieldId, uid, gid, uidGidFieldId);
                 }
-                if (!mtimeFromExtTime && !hasNtfsTimes) {
-                    _mtime = wholeSeconds(mtime);
-                }
-                if (!atimeFromExtTime && !hasNtfsTimes) {
-                    _atime = wholeSeconds(atime);
-                }
+                takeUnixTimes(mtime, atime, mtimeFromExtTime, atimeFromExtTime, hasNtfsTimes);
                 break;
             }
-            case INFOZIP_UNIX_2_FIELD_ID:
-            case INFOZIP_NEW_UNIX_FIELD_ID: {
+            case FieldId::INFOZIP_UNIX_2:
+            case FieldId::INFOZIP_NEW_UNIX: {
                 if (location != ZIP_FL_LOCAL) {
                     break;
                 }
                 uid_t uid;
                 gid_t gid;
-                if (ExtraField::parseUnixUidGidField(fieldId, len, data, uid, gid) &&
-                    fieldId >= uidGidFieldId) {
-                    _uid = uid;
-                    _gid = gid;
-                    uidGidFieldId = fieldId;
+                if (ExtraField::parseUnixUidGidField(fieldId, len, data, uid, gid)) {
+                    takeOwner(fieldId, uid, gid, uidGidFieldId);
                 }
                 break;
             }
@@ -205,17 +190,8 @@ void DataNode::processPkWareUnixField(zip_uint16_t fieldId, zip_uint16_t len,
                                           linkLen)) {
         return;
     }
-    if (fieldId >= uidGidFieldId) {
-        _uid = uid;
-        _gid = gid;
-        uidGidFieldId = fieldId;
-    }
-    if (!mtimeFromExtTime && !hasNtfsTimes) {
-        _mtime = wholeSeconds(mtime);
-    }
-    if (!atimeFromExtTime && !hasNtfsTimes) {
-        _atime = wholeSeconds(atime);
-    }
+    takeOwner(fieldId, uid, gid, uidGidFieldId);
+    takeUnixTimes(mtime, atime, mtimeFromExtTime, atimeFromExtTime, hasNtfsTimes);
     _device = dev;
 
     // Archivers store a symbolic link either as contents or, with an empty
@@ -229,5 +205,27 @@ void DataNode::processPkWareUnixField(zip_uint16_t fieldId, zip_uint16_t len,
         target->write(link, linkLen, 0);
         _buffer = std::move(target);
         _state = NodeState::VIRTUAL_SYMLINK;
+    }
+}
+
+void DataNode::takeOwner(zip_uint16_t fieldId, uid_t uid, gid_t gid, int &uidGidFieldId) {
+    // Of the owner fields the one with the highest ID wins, the later one
+    // among fields of one ID.
+    if (fieldId >= uidGidFieldId) {
+        _uid = uid;
+        _gid = gid;
+        uidGidFieldId = fieldId;
+    }
+}
+
+void DataNode::takeUnixTimes(time_t mtime, time_t atime, bool mtimeFromExtTime,
+                             bool atimeFromExtTime, bool hasNtfsTimes) {
+    // NTFS and the extended timestamp are stronger than the 32-bit Unix
+    // fields, whatever the order in which they come.
+    if (!mtimeFromExtTime && !hasNtfsTimes) {
+        _mtime = wholeSeconds(mtime);
+    }
+    if (!atimeFromExtTime && !hasNtfsTimes) {
+        _atime = wholeSeconds(atime);
     }
 }
