@@ -1,0 +1,167 @@
+// Contents and metadata of one file of the mounted tree. Every hard link to
+// the file shows the same DataNode through a std::shared_ptr, so contents,
+// metadata and the life-cycle state below are common to all of them.
+//
+// Life cycle (NodeState):
+//   CLOSED          contents not in memory; the node came from an archive
+//                   entry. The first open loads them.
+//   LOADED          contents loaded for reading; opens are counted and the
+//                   last close frees the contents again.
+//   VIRTUAL_SYMLINK a symbolic link whose target came from the entry's
+//                   PKWARE Unix field at mount and sits in the buffer.
+//   MODIFIED        written or truncated after loading; kept until unmount.
+//   CREATED         made while mounted, contents in memory from the start.
+// Nothing leaves MODIFIED or CREATED; only LOADED goes back to CLOSED.
+//
+// Invariants between operations:
+//  - _buffer holds a buffer in every state but CLOSED and none in CLOSED;
+//  - in CLOSED and LOADED, _id is a real entry index;
+//  - _open_count means something only in LOADED, where it is at least 1.
+//
+// The metadata-changed flag is set by createNew, write, chmod, setUid,
+// setGid, setTimes and setCTime, and by nothing else; it is never cleared.
+// Reading, truncating and touchCTime leave it alone.
+//
+// Result conventions: open gives 0 or a negated errno value; truncate gives
+// 0 or a positive errno value, which its callers negate.
+//
+// Not synchronised: one request at a time.
+#ifndef ORVANE_TREE_DATANODE_H_
+#define ORVANE_TREE_DATANODE_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include <cstddef>
+#include <memory>
+
+#include <zip.h>
+
+#include "tree/bigBuffer.h"
+
+enum class NodeState {
+    CLOSED = 0,
+    LOADED = 1,
+    VIRTUAL_SYMLINK = 2,
+    MODIFIED = 3,
+    CREATED = 4,
+};
+
+// The real-time clock as seconds and nanoseconds; time(NULL) seconds and 0
+// nanoseconds when the clock cannot be read. The clock of the whole model.
+struct timespec currentTime();
+
+// Lets tests see the state and reach the open-count limit without two
+// billion opens; no production code uses it.
+class DataNodeTestAccess;
+
+class DataNode {
+public:
+    // Entry index of a node that has no archive entry (made while mounted).
+    static const zip_uint64_t FAKE_ID = static_cast<zip_uint64_t>(-1);
+
+    // A node made while mounted: state CREATED, empty buffer, one clock
+    // reading in all four times, creation time known, metadata changed.
+    // Throws std::bad_alloc, leaving nothing allocated.
+    static std::shared_ptr<DataNode> createNew(mode_t mode, uid_t uid, gid_t gid, dev_t dev);
+    // As createNew, but with the metadata-changed flag clear: an implied
+    // directory reaches the archive only when its metadata is changed later.
+    static std::shared_ptr<DataNode> createTmpDir(mode_t mode, uid_t uid, gid_t gid, dev_t dev);
+    // The node of archive entry `id` with the mode from its external
+    // attributes: size and times from libzip's statistics, then owner, group,
+    // device number, times and a symbolic link's target from its extra
+    // fields. Leaves the node CLOSED, or VIRTUAL_SYMLINK for an empty
+    // symbolic-link entry whose PKWARE Unix field carries a target.
+    // A FIFO stays a FIFO only when the entry is empty and has a PKWARE Unix
+    // field; otherwise it becomes a regular file.
+    // REQUIRES: zip != NULL; libzip reports name, index, size and mtime of
+    // the entry. Throws std::bad_alloc, leaving nothing allocated.
+    static std::shared_ptr<DataNode> createExisting(struct zip *zip, zip_uint64_t id, mode_t mode);
+
+    DataNode(const DataNode &) = delete;
+    DataNode &operator=(const DataNode &) = delete;
+    ~DataNode();
+
+    // 0, or -EMFILE at the open-count limit of a LOADED node, -ENOMEM or
+    // -EIO when loading fails; a failed load leaves the node CLOSED, so the
+    // next open tries again. zip is the archive handle of the calling node.
+    int open(struct zip *zip);
+    // REQUIRES (read, write, close): contents in memory, that is between a
+    // successful open and its close, or a node not CLOSED.
+    // Sets the access time, nothing else of the metadata.
+    int read(char *buf, size_t size, size_t offset);
+    // Makes a LOADED node MODIFIED, sets the modification time and the
+    // metadata-changed flag, then writes. These changes stay when the
+    // buffer throws std::bad_alloc. Not for VIRTUAL_SYMLINK nodes.
+    int write(const char *buf, size_t size, size_t offset);
+    // Records the buffer's length as the size; the last close of a LOADED
+    // node frees the contents. Returns 0.
+    int close();
+    // 0, EBADF on a CLOSED node (nothing changes), EIO when memory runs out
+    // while resizing (the node is MODIFIED all the same). Makes a LOADED
+    // node MODIFIED. Sets modification and change time to now on success.
+    // Not for VIRTUAL_SYMLINK nodes.
+    int truncate(size_t offset);
+    // The buffer's length, or the recorded size while CLOSED.
+    zip_uint64_t size() const;
+
+    // Keeps the node's own file type; only the permission bits of the
+    // argument are taken. Sets the change time to now.
+    void chmod(mode_t mode);
+    void setUid(uid_t uid);
+    void setGid(gid_t gid);
+    // UTIME_NOW takes one clock reading for both times; UTIME_OMIT leaves a
+    // time alone; anything else is copied as given. Leaves the change time.
+    void setTimes(const struct timespec &atime, const struct timespec &mtime);
+    void setCTime(const struct timespec &ctime);
+    // Sets the change time to now without marking the metadata changed (a
+    // rename is stored through the entry's name, not its metadata).
+    void touchCTime();
+
+    mode_t mode() const { return _mode; }
+    uid_t uid() const { return _uid; }
+    gid_t gid() const { return _gid; }
+    dev_t device() const { return _device; }
+    struct timespec mtime() const { return _mtime; }
+    struct timespec atime() const { return _atime; }
+    struct timespec ctime() const { return _ctime; }
+    struct timespec btime() const { return _btime; }
+    bool has_btime() const { return _has_btime; }
+    bool isMetadataChanged() const { return _metadataChanged; }
+    // True when the contents must be written back: MODIFIED and CREATED,
+    // and a VIRTUAL_SYMLINK whose metadata changed.
+    bool isChanged() const;
+
+private:
+    friend class DataNodeTestAccess;
+
+    DataNode(zip_uint64_t id, mode_t mode, uid_t uid, gid_t gid, dev_t dev);
+
+    // Both reading passes over the entry's extra fields: the central
+    // directory's NTFS and PKWARE Unix fields, then all six fields of the
+    // local header. hasPkWareField tells whether a PKWARE Unix field was met
+    // in either location, decodable or not.
+    void processExtraFields(struct zip *zip, bool &hasPkWareField);
+    void processPkWareUnixField(zip_uint16_t fieldId, zip_uint16_t len, const zip_uint8_t *data,
+                                bool mtimeFromExtTime, bool atimeFromExtTime, bool hasNtfsTimes,
+                                int &uidGidFieldId);
+
+    const zip_uint64_t _id;
+    std::unique_ptr<BigBuffer> _buffer;
+    int _open_count;
+    NodeState _state;
+    zip_uint64_t _size;
+    bool _has_btime;
+    bool _metadataChanged;
+    mode_t _mode;
+    dev_t _device;
+    struct timespec _mtime;
+    struct timespec _atime;
+    struct timespec _ctime;
+    struct timespec _btime;
+    uid_t _uid;
+    gid_t _gid;
+};
+
+#endif  // ORVANE_TREE_DATANODE_H_

@@ -1,0 +1,150 @@
+#include "tree/orvaneData.h"
+
+#include <assert.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <list>
+#include <utility>
+
+#include "tree/fileNode.h"
+
+namespace {
+
+// The parent path that FileNode gives a node named `path`: one trailing '/'
+// does not count, then everything before the last '/'; "" at top level.
+std::string parentPathOf(const std::string &path) {
+    const char *s = path.c_str();
+    size_t len = std::strlen(s);
+    if (len > 0 && s[len - 1] == '/') {
+        --len;
+    }
+    while (len > 0 && s[len - 1] != '/') {
+        --len;
+    }
+    return len > 0 ? std::string(s, len - 1) : std::string();
+}
+
+}  // namespace
+
+OrvaneData::OrvaneData(const char *archiveName, struct zip *archive, const char *cwd,
+                       bool alwaysNtfsTimes)
+    : root(NULL),
+      files(),
+      archive(archive),
+      archiveName(archiveName),
+      cwd(cwd),
+      alwaysNtfsTimes(alwaysNtfsTimes) {}
+
+OrvaneData::~OrvaneData() {
+    // libzip resolves a relative archive path against the working directory
+    // when it writes the new file, so return to where the mount started.
+    if (chdir(cwd.c_str()) != 0) {
+        const char *tmp = getenv("TMP");
+        if (tmp == NULL || chdir(tmp) != 0) {
+            if (chdir("/tmp") != 0) {
+                // Nothing is reported: the close below is tried regardless.
+            }
+        }
+    }
+    // The nodes must outlive the close: libzip pulls new contents from their
+    // buffers while it writes.
+    if (zip_close(archive) != 0) {
+        // A failed close keeps the handle open; libzip leaves the archive
+        // file as it was, and discarding frees the handle without writing.
+        zip_discard(archive);
+    }
+    for (filemap_type::iterator it = files.begin(); it != files.end(); ++it) {
+        delete it->second;
+    }
+}
+
+FileNode *OrvaneData::find(const char *fname) const {
+    filemap_type::const_iterator it = files.find(fname);
+    return it == files.end() ? NULL : it->second;
+}
+
+FileNode *OrvaneData::findParent(const FileNode *node) const {
+    return find(node->getParentName().c_str());
+}
+
+void OrvaneData::insertNode(FileNode *node) {
+    FileNode *parent = findParent(node);
+    assert(parent != NULL);
+    assert(files.find(node->full_name.c_str()) == files.end());
+    // Both allocations come before any other change, and the second undoes
+    // the first, so running out of memory leaves no half-linked node.
+    filemap_type::iterator it = files.insert(std::make_pair(node->full_name.c_str(), node)).first;
+    try {
+        parent->appendChild(node);
+    } catch (...) {
+        files.erase(it);
+        throw;
+    }
+    node->parent = parent;
+    parent->setCTime(node->ctime());
+}
+
+int OrvaneData::removeNode(FileNode *node) {
+    assert(node != NULL);
+    assert(node->parent != NULL);
+    node->parent->detachChild(node);
+    node->parent->setCTime(currentTime());
+    files.erase(node->full_name.c_str());
+    bool inArchive = node->present_in_zip();
+    zip_int64_t id = node->id();
+    delete node;
+    if (inArchive && zip_delete(archive, static_cast<zip_uint64_t>(id)) != 0) {
+        return ENOENT;
+    }
+    return 0;
+}
+
+void OrvaneData::renameNode(FileNode *node, const char *newName, bool reparent) {
+    assert(node != NULL);
+    assert(newName != NULL);
+    FileNode *parent1 = node->parent;
+    assert(parent1 != NULL);
+
+    // Everything that may allocate happens first: the new path, the new
+    // parent's lookup. After that the move is made of operations that cannot
+    // fail, so the node is never found half-moved.
+    std::string newPath(newName);
+    FileNode *parent2 = parent1;
+    std::list<FileNode *>::iterator place = parent1->children.end();
+    if (reparent) {
+        parent2 = find(parentPathOf(newPath).c_str());
+        assert(parent2 != NULL);
+        place = std::find(parent1->children.begin(), parent1->children.end(), node);
+    }
+    filemap_type::const_iterator holder = files.find(newPath.c_str());
+    // The callers remove a node that holds the new name first; two nodes
+    // under one key would lose one of them from the index.
+    assert(holder == files.end() || holder->second == node);
+    (void)holder;
+
+    filemap_type::node_type entry = files.extract(node->full_name.c_str());
+    node->rename(std::move(newPath));
+    if (!entry.empty()) {
+        // Re-keying a map node needs no allocation.
+        entry.key() = node->full_name.c_str();
+        files.insert(std::move(entry));
+    }
+
+    if (reparent) {
+        if (place != parent1->children.end()) {
+            // Moving the list element needs no allocation either.
+            parent2->children.splice(parent2->children.end(), parent1->children, place);
+        }
+        node->parent = parent2;
+        if (parent2 != parent1) {
+            struct timespec now = currentTime();
+            parent1->setCTime(now);
+            parent2->setCTime(now);
+        }
+    }
+}
+
+size_t OrvaneData::numFiles() const { return files.size() - 1; }

@@ -1,0 +1,104 @@
+// One mounted archive: the root node, the path index through which every
+// request finds its node, the libzip handle, and what the mount recorded.
+//
+// Ownership: the object owns every FileNode reachable through `files`; a key
+// is the node's own full_name characters, never a copy, so a node's path
+// changes only inside renameNode and a node is deleted only after its key
+// has left the index (or by the destructor, when nothing searches any more).
+//
+// Threads: none of its own, no locks; callers use it from one thread.
+#ifndef ORVANE_TREE_ORVANEDATA_H_
+#define ORVANE_TREE_ORVANEDATA_H_
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include <sys/types.h>
+#include <zip.h>
+
+#include "tree/ltstr.h"
+
+class FileNode;
+
+class OrvaneData {
+public:
+    typedef std::map<const char *, FileNode *, ltstr> filemap_type;
+
+    // Stores the handle and the archiveName pointer (not its text) and
+    // copies cwd. Throws std::bad_alloc. `root` stays null until build_tree.
+    OrvaneData(const char *archiveName, struct zip *archive, const char *cwd,
+               bool alwaysNtfsTimes);
+    OrvaneData(const OrvaneData &) = delete;
+    OrvaneData &operator=(const OrvaneData &) = delete;
+    // Enters cwd again (else $TMP, else "/tmp") because libzip resolves a
+    // relative archive path when it writes; closes the archive while every
+    // node and buffer still exists, since libzip pulls new contents from
+    // them during the close; then deletes every node. Reports nothing.
+    ~OrvaneData();
+
+    // The node of a path without leading '/' ("" is the root; a trailing
+    // '/' is ignored), or null. Allocates nothing.
+    FileNode *find(const char *fname) const;
+    // The node named by node's parent path, or null. Throws std::bad_alloc.
+    FileNode *findParent(const FileNode *node) const;
+
+    // REQUIRES: node's parent path is in the index, node's key is not.
+    // Links the node last under its parent, gives the parent the node's
+    // change time and enters the node. Throws std::bad_alloc, and then
+    // leaves the index and the tree as they were.
+    void insertNode(FileNode *node);
+    // REQUIRES: node is not the root and has no children. Unlinks, unindexes
+    // and deletes the node; an archive entry behind it is deleted at once.
+    // Returns 0, or ENOENT (positive) when libzip refuses the deletion; the
+    // node is gone either way.
+    int removeNode(FileNode *node);
+    // REQUIRES: node is not the root; no other node holds newName's key;
+    // without reparent, newName's parent path names the current parent.
+    // Throws std::bad_alloc before anything changed, so the node then keeps
+    // its old path, its index entry and its place in its parent's list.
+    void renameNode(FileNode *node, const char *newName, bool reparent);
+    // Every node but the root.
+    size_t numFiles() const;
+
+    // Mode and hard-link mark of entry `id` from its host system and
+    // external-attributes word; `name` is its stored name (a trailing '/'
+    // makes a directory). Does not fail.
+    mode_t getEntryAttributes(zip_uint64_t id, const char *name, bool &isHardlink);
+    // Throws std::runtime_error for an empty name and for one holding "//".
+    static void validateFileName(const char *fname);
+    // Validates a stored entry name and turns it into a tree path in
+    // `converted`; with needPrefix every path goes below "ROOT", "UP"... or
+    // "CUR". Throws std::runtime_error with the reason.
+    // REQUIRES: needPrefix when readonly and fname starts with "/" or "../".
+    static void convertFileName(const char *fname, bool readonly, bool needPrefix,
+                                std::string &converted);
+
+    // Fills the index from the archive: the root, every entry, hard links
+    // (read-only mounts only), implied directories, parent links. Throws
+    // std::runtime_error for an archive it refuses and std::bad_alloc; what
+    // was entered so far stays owned by the object. Never changes the
+    // archive.
+    void build_tree(bool readonly);
+
+    FileNode *root;
+    filemap_type files;
+    struct zip *archive;
+    const char *archiveName;
+    std::string cwd;
+    bool alwaysNtfsTimes;
+
+private:
+    void attachNode(zip_int64_t id, const char *name, mode_t mode, bool readonly,
+                    bool needPrefix, filemap_type &origNames);
+    // False when the entry is to be attached as an ordinary node instead;
+    // true when it was attached as a hard link or is to be left out.
+    bool attachHardlink(zip_int64_t id, const char *name, mode_t mode, bool readonly,
+                        bool needPrefix, filemap_type &origNames);
+    void connectNodeToTree(FileNode *node);
+    // Enters node under its own name; on failure deletes it, so a node is
+    // never left owned by nobody.
+    void enterNode(FileNode *node);
+};
+
+#endif  // ORVANE_TREE_ORVANEDATA_H_
