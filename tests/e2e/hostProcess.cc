@@ -190,37 +190,46 @@ size_t lineCount(const std::string &text) {
     return lines;
 }
 
-bool findMount(const std::string &path, std::string *options,
-               std::string *source) {
+bool findMount(const std::string &path, MountEntry *entry) {
     std::ifstream table("/proc/self/mountinfo");
     std::string line;
     bool found = false;
     // A later line for the same point is mounted over an earlier one.
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string id, parent, device, root, point, mountOptions;
-        fields >> id >> parent >> device >> root >> point >> mountOptions;
+        std::string id, parent, device, root, point;
+        MountEntry current;
+        fields >> id >> parent >> device >> root >> point >> current.options;
         if (unescapeMountField(point) != path) {
             continue;
         }
-        std::string word, fsType, mountSource;
+        std::string word;
         while (fields >> word && word != "-") {
         }
-        fields >> fsType >> mountSource;
+        fields >> current.fsType >> current.source >> current.superOptions;
+        current.source = unescapeMountField(current.source);
         found = true;
-        if (options != nullptr) {
-            *options = mountOptions;
-        }
-        if (source != nullptr) {
-            *source = unescapeMountField(mountSource);
+        if (entry != nullptr) {
+            *entry = current;
         }
     }
     return found;
 }
 
+bool hasOption(const std::string &list, const std::string &option) {
+    std::istringstream options(list);
+    std::string one;
+    while (std::getline(options, one, ',')) {
+        if (one == option) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Mount::Mount(std::string workDir, std::string mountPoint)
     : workDir_(std::move(workDir)),
-      mountPoint_(realPath(mountPoint)),
+      mountPoint_(std::move(mountPoint)),
       errFile_(workDir_ + "/.host.err") {}
 
 Mount::~Mount() { cleanUp(); }
@@ -230,6 +239,8 @@ Mount::~Mount() { cleanUp(); }
     if (pid_ > 0) {
         return ::testing::AssertionFailure() << "already started";
     }
+    // The mount table shows the resolved path.
+    mountPoint_ = realPath(mountPoint_);
     std::vector<std::string> args{"-f"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(archive);

@@ -82,9 +82,19 @@ private:
     pid_t pid_ = -1;
 };
 
-// Whether path is a mount point in this process's mount table; sets
-// options to the mount's per-mount options and source to its source.
-bool findMount(const std::string &path, std::string *options = nullptr,
-               std::string *source = nullptr);
+// One line of the mount table, unescaped.
+struct MountEntry {
+    std::string options;       // per-mount options: "ro,nosuid,nodev,..."
+    std::string fsType;
+    std::string source;        // the fsname
+    std::string superOptions;  // what the file system got: "...,default_permissions"
+};
+
+// Whether path is a mount point in this process's mount table; fills entry
+// with the topmost mount there.
+bool findMount(const std::string &path, MountEntry *entry = nullptr);
+
+// Whether the comma-separated list holds option exactly.
+bool hasOption(const std::string &list, const std::string &option);
 
 #endif  // ORVANE_TESTS_E2E_HOSTPROCESS_H_
