@@ -1,0 +1,206 @@
+#include "tree/bigBuffer.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+// The most one read or write moves, so that the count fits the int result.
+constexpr size_t MAX_TRANSFER = INT_MAX;
+
+// Closes the open entry on every way out of the loading constructor.
+class OpenEntry {
+public:
+    explicit OpenEntry(zip_file_t *f) : file(f) {}
+    OpenEntry(const OpenEntry &) = delete;
+    OpenEntry &operator=(const OpenEntry &) = delete;
+    ~OpenEntry() {
+        if (file != nullptr) {
+            zip_fclose(file);
+        }
+    }
+
+    zip_file_t *get() const { return file; }
+    int close() {
+        int res = zip_fclose(file);
+        file = nullptr;
+        return res;
+    }
+
+private:
+    zip_file_t *file;
+};
+
+// Resizing past max_size() raises std::length_error, which callers would
+// take for a programming error; a count that large is simply more memory
+// than there is.
+void resizeChunks(std::vector<BigBuffer::ChunkWrapper> &chunks, zip_uint64_t count) {
+    if (count > chunks.max_size()) {
+        throw std::bad_alloc();
+    }
+    chunks.resize(static_cast<size_t>(count));
+}
+
+}  // namespace
+
+BigBuffer::ChunkWrapper::ChunkWrapper(ChunkWrapper &&other) noexcept : block(other.block) {
+    other.block = nullptr;
+}
+
+BigBuffer::ChunkWrapper &BigBuffer::ChunkWrapper::operator=(ChunkWrapper &&other) noexcept {
+    if (this != &other) {
+        free(block);
+        block = other.block;
+        other.block = nullptr;
+    }
+    return *this;
+}
+
+BigBuffer::ChunkWrapper::~ChunkWrapper() { free(block); }
+
+char *BigBuffer::ChunkWrapper::ptr(bool alloc) {
+    if (alloc && block == nullptr) {
+        block = static_cast<char *>(malloc(chunkSize));
+        if (block == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    return block;
+}
+
+size_t BigBuffer::ChunkWrapper::read(char *dest, unsigned int offset, size_t count) const {
+    count = std::min(count, static_cast<size_t>(chunkSize - offset));
+    if (block == nullptr) {
+        memset(dest, 0, count);
+    } else {
+        memcpy(dest, block + offset, count);
+    }
+    return count;
+}
+
+size_t BigBuffer::ChunkWrapper::write(const char *src, unsigned int offset, size_t count) {
+    count = std::min(count, static_cast<size_t>(chunkSize - offset));
+    if (block == nullptr) {
+        ptr(true);
+        // A fresh block must not show heap garbage where nothing was written.
+        memset(block, 0, offset);
+        memset(block + offset + count, 0, chunkSize - offset - count);
+    }
+    memcpy(block + offset, src, count);
+    return count;
+}
+
+void BigBuffer::ChunkWrapper::clearTail(unsigned int offset) {
+    if (block != nullptr && offset < chunkSize) {
+        memset(block + offset, 0, chunkSize - offset);
+    }
+}
+
+BigBuffer::BigBuffer() : len(0) {}
+
+BigBuffer::BigBuffer(struct zip *z, zip_uint64_t index, zip_uint64_t length) : len(length) {
+    OpenEntry entry(zip_fopen_index(z, index, 0));
+    if (entry.get() == nullptr) {
+        throw std::runtime_error(zip_strerror(z));
+    }
+    // The declared length comes from the archive and may be anything up to
+    // 2^64 - 1, so chunks are added as the data arrives instead of being
+    // reserved for the declared length up front: memory then follows the
+    // bytes that really exist, and a lying length ends in "data length
+    // differ" rather than in an allocation the size of the lie.
+    zip_uint64_t remaining = length;
+    while (remaining > 0) {
+        chunks.emplace_back();
+        zip_uint64_t want = std::min<zip_uint64_t>(remaining, chunkSize);
+        zip_int64_t got = zip_fread(entry.get(), chunks.back().ptr(true), want);
+        if (got < 0) {
+            std::string msg = zip_file_strerror(entry.get());
+            entry.close();
+            throw std::runtime_error(msg);
+        }
+        remaining -= static_cast<zip_uint64_t>(got);
+        // libzip fills the whole request unless the data ends or an error
+        // follows; either way no later byte may land in this chunk's gap.
+        if (static_cast<zip_uint64_t>(got) < want) {
+            break;
+        }
+    }
+    // libzip checks the CRC (and that the data ends where the header says)
+    // only when a read reaches the end of the data, which a read of exactly
+    // the declared length never does. Ask for one byte more: an error is a
+    // damaged entry; a byte means the data runs on past the declared length,
+    // so what was read has never been checked against the CRC.
+    char probe;
+    zip_int64_t extra = zip_fread(entry.get(), &probe, 1);
+    if (extra < 0) {
+        std::string msg = zip_file_strerror(entry.get());
+        entry.close();
+        throw std::runtime_error(msg);
+    }
+    if (remaining > 0 || extra > 0) {
+        entry.close();
+        throw std::runtime_error("data length differ");
+    }
+    if (entry.close() != 0) {
+        throw std::runtime_error(zip_strerror(z));
+    }
+}
+
+BigBuffer::~BigBuffer() = default;
+
+int BigBuffer::read(char *buf, size_t size, size_t offset) const {
+    if (offset > len) {
+        return 0;
+    }
+    size = static_cast<size_t>(std::min<zip_uint64_t>(size, len - offset));
+    size = std::min(size, MAX_TRANSFER);
+    zip_uint64_t chunk = chunkNumber(offset);
+    unsigned int pos = chunkOffset(offset);
+    size_t done = 0;
+    while (done < size) {
+        done += chunks[chunk].read(buf + done, pos, size - done);
+        ++chunk;
+        pos = 0;
+    }
+    return static_cast<int>(size);
+}
+
+int BigBuffer::write(const char *buf, size_t size, size_t offset) {
+    size = std::min(size, MAX_TRANSFER);
+    zip_uint64_t newLen;
+    if (offset > len) {
+        // The old tail beyond len may hold bytes from before a shrink; it
+        // becomes part of the hole and must read as zeros.
+        if (chunkOffset(len) != 0) {
+            chunks[chunkNumber(len)].clearTail(chunkOffset(len));
+        }
+        newLen = static_cast<zip_uint64_t>(offset) + size;
+    } else {
+        newLen = std::max<zip_uint64_t>(static_cast<zip_uint64_t>(offset) + size, len);
+    }
+    resizeChunks(chunks, chunksCount(newLen));
+    len = newLen;
+
+    zip_uint64_t chunk = chunkNumber(offset);
+    unsigned int pos = chunkOffset(offset);
+    size_t done = 0;
+    while (done < size) {
+        done += chunks[chunk].write(buf + done, pos, size - done);
+        ++chunk;
+        pos = 0;
+    }
+    return static_cast<int>(size);
+}
+
+void BigBuffer::truncate(size_t offset) {
+    resizeChunks(chunks, chunksCount(offset));
+    if (offset > len && chunkOffset(len) != 0) {
+        chunks[chunkNumber(len)].clearTail(chunkOffset(len));
+    }
+    len = offset;
+}
