@@ -159,8 +159,10 @@ const char *hostProgram() {
 ProcessResult runProgram(const std::string &program,
                          const std::vector<std::string> &args,
                          const std::string &workDir) {
-    const std::string outFile = workDir + "/.run.out";
-    const std::string errFile = workDir + "/.run.err";
+    // Captured apart from workDir, which the program may list or archive.
+    const TempDir capture;
+    const std::string outFile = capture.file("out");
+    const std::string errFile = capture.file("err");
     ProcessResult result;
     const pid_t pid = spawn(program, args, workDir, outFile, errFile);
     if (pid < 0) {
@@ -174,8 +176,6 @@ ProcessResult runProgram(const std::string &program,
     }
     result.out = readWhole(outFile);
     result.err = readWhole(errFile);
-    unlink(outFile.c_str());
-    unlink(errFile.c_str());
     return result;
 }
 

@@ -40,7 +40,7 @@ struct ProcessResult {
 
 // Runs program with args (args[0] is the first argument, not the program)
 // in workDir, standard input from /dev/null; output is captured through
-// files in workDir.
+// files outside workDir.
 ProcessResult runProgram(const std::string &program,
                          const std::vector<std::string> &args,
                          const std::string &workDir);

@@ -395,7 +395,10 @@ TEST_F(MountTest, DirectoryLinkCountsAndListings) {
 TEST_F(MountTest, SpecialFilesShowTypeAndDevice) {
     const unsigned major = 8, minor = 1;
     ArchiveBuilder b;
-    b.file("fifo").unixMode(010640);
+    // An empty FIFO entry counts as one only with a PKWARE Unix field:
+    // atime, mtime, uid, gid.
+    b.file("fifo").unixMode(010640).extra(
+        0x000d, le32(0) + le32(0) + le16(0) + le16(0), ZIP_FL_CENTRAL);
     b.file("socket").unixMode(0140755);
     // PKWARE Unix field of a device: atime, mtime, uid, gid, major, minor.
     b.file("disk").unixMode(060660).extra(
