@@ -19,7 +19,21 @@
 #include "tree/fileNode.h"
 #include "tree/orvaneData.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// libfuse frees its file-system record when the session ends after an
+// init request; an instance that never served one keeps it, so what
+// fuse_new allocates is not counted as this project's leak.
+struct UncountedAllocations {
+#if defined(__SANITIZE_ADDRESS__)
+    UncountedAllocations() { __lsan_disable(); }
+    ~UncountedAllocations() { __lsan_enable(); }
+#endif
+};
 
 // Makes fuse_get_context answer on this thread with data as private data,
 // as it does inside a request of a mount that was given data.
@@ -31,7 +45,10 @@ public:
         chan_ = fuse_chan_new(&chanOps, pipeFds_[0], 4096, nullptr);
         struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
         struct fuse_operations ops{};
-        fuse_ = fuse_new(chan_, &args, &ops, sizeof(ops), data);
+        {
+            [[maybe_unused]] UncountedAllocations uncounted;
+            fuse_ = fuse_new(chan_, &args, &ops, sizeof(ops), data);
+        }
         EXPECT_NE(nullptr, fuse_);
         fuse_opt_free_args(&args);
         fuse_get_context()->private_data = data;
