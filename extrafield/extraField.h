@@ -14,7 +14,8 @@
 // read zero-extended, written as their low 32 bits.
 //
 // Parsers return false for a malformed field or a field of an ID they do not
-// take, never throw, and never read outside [data, data + length).
+// take, never throw, and never read outside [data, data + length). After
+// false, outputs may hold what was decoded before the fault was found.
 //
 // Builders return a static buffer owned by the builder; it stays valid until
 // the same builder is called again. Not reentrant: callers run one at a time.
@@ -70,6 +71,8 @@ public:
                                                     gid_t gid, dev_t dev,
                                                     zip_uint16_t &len);
 
+    // The last time attribute wins. A time before 1970 comes back with its
+    // seconds rounded down, so tv_nsec always lies in 0..999999900.
     static bool parseNtfsExtraField(zip_uint16_t len, const zip_uint8_t *data,
                                     struct timespec &mtime,
                                     struct timespec &atime,
@@ -85,7 +88,9 @@ public:
 
     // Rewrites the caller's copy of an existing NTFS field in place: other
     // attributes keep their order and bytes, every time attribute is replaced
-    // by one fresh attribute at the end. REQUIRES: data has room for
+    // by one fresh attribute at the end; broken attributes and all after
+    // them are dropped. When the times would not fit the 16-bit length, kept
+    // attributes give way from the end. REQUIRES: data has room for
     // max(len + 28, 32) bytes. Returns the new length, never above 65535.
     static zip_uint16_t editNtfsExtraField(zip_uint16_t len, zip_uint8_t *data,
                                            const struct timespec &mtime,

@@ -1,6 +1,7 @@
 #include "tree/bigBuffer.h"
 
 #include <algorithm>
+#include <cassert>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +150,7 @@ BigBuffer::BigBuffer(struct zip *z, zip_uint64_t index, zip_uint64_t length) : l
     if (entry.close() != 0) {
         throw std::runtime_error(zip_strerror(z));
     }
+    assert(chunks.size() == chunksCount(len));
 }
 
 BigBuffer::~BigBuffer() = default;
@@ -194,6 +196,7 @@ int BigBuffer::write(const char *buf, size_t size, size_t offset) {
         ++chunk;
         pos = 0;
     }
+    assert(chunks.size() == chunksCount(len));
     return static_cast<int>(size);
 }
 
@@ -203,4 +206,5 @@ void BigBuffer::truncate(size_t offset) {
         chunks[chunkNumber(len)].clearTail(chunkOffset(len));
     }
     len = offset;
+    assert(chunks.size() == chunksCount(len));
 }

@@ -137,6 +137,8 @@ void OrvaneData::renameNode(FileNode *node, const char *newName, bool reparent) 
         if (place != parent1->children.end()) {
             // Moving the list element needs no allocation either.
             parent2->children.splice(parent2->children.end(), parent1->children, place);
+        } else {
+            parent2->appendChild(node);
         }
         node->parent = parent2;
         if (parent2 != parent1) {

@@ -9,7 +9,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,13 +45,14 @@ public:
         }
     }
     zip_uint8_t *data() { return _data; }
-    zip_uint16_t len(size_t n) const { return static_cast<zip_uint16_t>(n); }
 
 private:
     size_t _len;
     std::unique_ptr<zip_uint8_t[]> _block;
     zip_uint8_t *_data;
 };
+
+zip_uint16_t len16(size_t n) { return static_cast<zip_uint16_t>(n); }
 
 std::string hex(const std::string &s) {
     static const char digits[] = "0123456789abcdef";
@@ -86,6 +86,21 @@ bool sameTime(const struct timespec &x, const struct timespec &y) {
 
 std::string show(const struct timespec &t) {
     return std::to_string(t.tv_sec) + "s+" + std::to_string(t.tv_nsec) + "ns";
+}
+
+// Values stand at any offset (here an odd one); each read advances by its
+// width, and a 32-bit value with its top bit set is not sign-extended.
+TEST(ExtraFieldReadTest, ReadsLittleEndianAtAnyOffset) {
+    const std::string raw = bytes({0x00, 0xFE, 0xFF, 0xFF, 0xFF, 0x01, 0x82,
+                                   0x03, 0x04, 0x05, 0x06, 0x07, 0x88, 0xAA, 0xBB});
+    ExactCopy f(raw);
+    const zip_uint8_t *pos = f.data() + 1;
+    EXPECT_EQ(ExtraField::getShort(pos), 0xFFFEu);
+    EXPECT_EQ(pos, f.data() + 3);
+    EXPECT_EQ(ExtraField::getLong(pos), 0x8201FFFFu);
+    EXPECT_EQ(pos, f.data() + 7);
+    EXPECT_EQ(ExtraField::getLong64(pos), 0xBBAA880706050403u);
+    EXPECT_EQ(pos, f.data() + 15);
 }
 
 // ---------------------------------------------------------------- 0x5455
@@ -128,7 +143,7 @@ TEST(ExtTimeStampTest, ParsesLayoutsAndReportsWhatItStoredOnFailure) {
         ExactCopy f(c.field);
         bool hasM = true, hasA = true, hasC = true;
         time_t m = U, a = U, cr = U;
-        bool ok = ExtraField::parseExtTimeStamp(f.len(c.field.size()), f.data(),
+        bool ok = ExtraField::parseExtTimeStamp(len16(c.field.size()), f.data(),
                                                 hasM, m, hasA, a, hasC, cr);
         SCOPED_TRACE(std::string(c.what) + ": " + hex(c.field));
         EXPECT_EQ(ok, c.ok);
@@ -229,7 +244,7 @@ TEST(SimpleUnixFieldTest, ReadsTimesAndOptionalOwners) {
         gid_t gid = UG;
         time_t m = U, a = U;
         bool ok = ExtraField::parseSimpleUnixField(
-            c.id, f.len(c.field.size()), f.data(), has, uid, gid, m, a);
+            c.id, len16(c.field.size()), f.data(), has, uid, gid, m, a);
         SCOPED_TRACE(std::string(c.what) + ": " + hex(c.field));
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(has, c.hasUidGid);
@@ -303,7 +318,7 @@ TEST(UnixUidGidFieldTest, ReadsBothLayouts) {
         ExactCopy f(c.field);
         uid_t uid = UU;
         gid_t gid = UG;
-        bool ok = ExtraField::parseUnixUidGidField(c.id, f.len(c.field.size()),
+        bool ok = ExtraField::parseUnixUidGidField(c.id, len16(c.field.size()),
                                                    f.data(), uid, gid);
         SCOPED_TRACE(std::string(c.what) + ": " + hex(c.field));
         EXPECT_EQ(ok, c.ok);
@@ -389,7 +404,7 @@ TEST(PkWareUnixFieldTest, ModeDecidesBetweenDeviceAndTarget) {
         const char *target = untouchedName;
         zip_uint16_t targetLen = UNTOUCHED_LEN;
         bool ok = ExtraField::parsePkWareUnixField(
-            f.len(c.field.size()), f.data(), c.mode, m, a, uid, gid, dev,
+            len16(c.field.size()), f.data(), c.mode, m, a, uid, gid, dev,
             target, targetLen);
         SCOPED_TRACE(std::string(c.what) + ": " + hex(c.field));
         EXPECT_EQ(ok, c.ok);
@@ -478,7 +493,7 @@ TEST(PkWareUnixFieldTest, DeviceNumbersSplitAndJoinLikeMakedev) {
         const char *target;
         zip_uint16_t targetLen;
         EXPECT_TRUE(ExtraField::parsePkWareUnixField(
-            f.len(field.size()), f.data(), S_IFBLK | 0600, m, a, uid, gid, dev,
+            len16(field.size()), f.data(), S_IFBLK | 0600, m, a, uid, gid, dev,
             target, targetLen));
         EXPECT_EQ(dev, c.dev);
 
@@ -541,7 +556,7 @@ TEST(NtfsFieldTest, ReadsFiletimesAroundAndBeforeTheEpoch) {
             le32(0) + ntfsAttr(1, ntfsTimes(c.filetime, c.filetime, c.filetime));
         ExactCopy f(field);
         struct timespec m = UNTOUCHED_TS, a = UNTOUCHED_TS, b = UNTOUCHED_TS;
-        ASSERT_TRUE(ExtraField::parseNtfsExtraField(f.len(field.size()),
+        ASSERT_TRUE(ExtraField::parseNtfsExtraField(len16(field.size()),
                                                     f.data(), m, a, b));
         EXPECT_TRUE(sameTime(m, c.t)) << show(m) << " expected " << show(c.t);
         EXPECT_TRUE(sameTime(a, c.t)) << show(a);
@@ -601,7 +616,7 @@ TEST(NtfsFieldTest, WalksAttributes) {
     for (const auto &c : cases) {
         ExactCopy f(c.field);
         struct timespec m = U, a = U, b = U;
-        bool ok = ExtraField::parseNtfsExtraField(f.len(c.field.size()),
+        bool ok = ExtraField::parseNtfsExtraField(len16(c.field.size()),
                                                   f.data(), m, a, b);
         SCOPED_TRACE(std::string(c.what) + ": " + hex(c.field));
         EXPECT_EQ(ok, c.ok);
@@ -625,7 +640,7 @@ std::string freshTimes() {
 std::string editNtfs(const std::string &old) {
     ExactCopy f(old, std::max<size_t>(old.size() + 28, 32));
     zip_uint16_t len = ExtraField::editNtfsExtraField(
-        f.len(old.size()), f.data(), EDIT_M, EDIT_A, EDIT_B);
+        len16(old.size()), f.data(), EDIT_M, EDIT_A, EDIT_B);
     struct timespec m = UNTOUCHED_TS, a = UNTOUCHED_TS, b = UNTOUCHED_TS;
     EXPECT_TRUE(ExtraField::parseNtfsExtraField(len, f.data(), m, a, b))
         << "edited field does not parse: " << hex(asString(f.data(), len));
@@ -777,7 +792,7 @@ TEST(ExtraFieldCutTest, EveryCutOfAValidFieldIsHandledCleanly) {
         for (size_t cut = 0; cut <= c.field.size(); ++cut) {
             const std::string piece = c.field.substr(0, cut);
             ExactCopy f(piece);
-            EXPECT_EQ(c.parse(f.len(cut), f.data()), c.acceptedAt(cut))
+            EXPECT_EQ(c.parse(len16(cut), f.data()), c.acceptedAt(cut))
                 << c.what << " cut to " << cut << " bytes: " << hex(piece);
         }
     }
@@ -814,7 +829,7 @@ TEST(ExtraFieldCutTest, ArbitraryBytesNeverReachOutsideTheField) {
         }
         SCOPED_TRACE(hex(field));
         ExactCopy f(field);
-        const zip_uint16_t len = f.len(field.size());
+        const zip_uint16_t len = len16(field.size());
         bool b1, b2, b3;
         time_t t1, t2, t3;
         uid_t uid;

@@ -411,11 +411,13 @@ TEST(BigBuffer, OneWriteIsClippedToTheLargestInt) {
     EXPECT_EQ(buf.len, MAX_IO);
     EXPECT_EQ(buf.chunks.size(), BigBuffer::chunksCount(MAX_IO));
 
-    std::string out(MirroredRegion::SLICE, '\0');
-    for (size_t at = 0; at < MAX_IO; at += out.size()) {
-        int n = buf.read(&out[0], out.size(), at);
-        ASSERT_EQ(size_t(n), std::min(out.size(), MAX_IO - at)) << at;
-        ASSERT_EQ(memcmp(out.data(), slice.data(), size_t(n)), 0) << "contents differ in MiB at " << at;
+    // Compared block by block: copying 2 GiB out again would double the cost.
+    for (size_t i = 0; i < buf.chunks.size(); ++i) {
+        const size_t at = i * CHUNK;
+        const size_t n = std::min(CHUNK, MAX_IO - at);
+        const char *block = buf.chunks[i].ptr(false);
+        ASSERT_NE(block, nullptr) << "chunk " << i;
+        ASSERT_EQ(memcmp(block, slice.data() + at % slice.size(), n), 0) << "chunk " << i;
     }
 }
 
@@ -470,6 +472,10 @@ struct LoadCase {
     size_t size;
     bool deflated;
 };
+
+void PrintTo(const LoadCase &c, std::ostream *os) {
+    *os << c.size << (c.deflated ? " bytes deflated" : " bytes stored");
+}
 
 class BigBufferLoad : public ::testing::TestWithParam<LoadCase> {};
 

@@ -88,24 +88,24 @@ TEST_F(OrvaneDataTest, InsertNodeLinksLastAndGivesParentTheNodesChangeTime) {
         {"d/a", "d", {"f", "g", "new", "a"}},
         {"top", "", {"d", "e", "top"}},
     };
+    // An archive entry starts unchanged; the insertion marks it.
+    ASSERT_FALSE(node("d")->isMetadataChanged());
     size_t count = data->numFiles();
+    long tick = 0;
     for (const Case &c : cases) {
         FileNode *parent = node(c.parent);
-        ASSERT_FALSE(parent->isMetadataChanged()) << c.path;
         FileNode *n = FileNode::createFile(data->archive, c.path, 1000, 1000, 0100644, 0);
         ASSERT_NE(n, nullptr);
-        n->setCTime(MARK);
+        // A distinct change time per case, which no clock reading gives.
+        const timespec mark = {MARK.tv_sec + ++tick, MARK.tv_nsec};
+        n->setCTime(mark);
         data->insertNode(n);
         EXPECT_EQ(data->find(c.path), n) << c.path;
         EXPECT_EQ(n->parent, parent) << c.path;
         EXPECT_EQ(childNames(parent), c.children) << c.path;
-        EXPECT_EQ(parent->ctime(), MARK) << c.path;
+        EXPECT_EQ(parent->ctime(), mark) << c.path;
         EXPECT_TRUE(parent->isMetadataChanged()) << c.path;
         EXPECT_EQ(data->numFiles(), ++count) << c.path;
-        // Only one parent changes; reset for the next case.
-        if (c.parent[0] == 'd') {
-            break;
-        }
     }
 }
 
