@@ -100,11 +100,11 @@ struct timespec expected(const struct timespec &want, time_t entryMtime) {
 
 TEST(DataNodeExistingTest, TimePrecedence) {
     TempDir tmp;
-    std::vector<EntrySpec> specs;
+    std::vector<EntryDef> defs;
     for (const TimeCase &c : timeCases) {
-        specs.push_back({REG, "data", c.extras});
+        defs.push_back({REG, "data", c.extras});
     }
-    ExistingEntries archive(tmp, specs);
+    ExistingEntries archive(tmp, defs);
     for (size_t i = 0; i < timeCases.size(); ++i) {
         const TimeCase &c = timeCases[i];
         const DataNode &n = *archive.nodes[i];
@@ -159,11 +159,11 @@ const std::vector<OwnerCase> ownerCases = {
 
 TEST(DataNodeExistingTest, OwnerAndGroupPrecedence) {
     TempDir tmp;
-    std::vector<EntrySpec> specs;
+    std::vector<EntryDef> defs;
     for (const OwnerCase &c : ownerCases) {
-        specs.push_back({REG, "", c.extras});
+        defs.push_back({REG, "", c.extras});
     }
-    ExistingEntries archive(tmp, specs);
+    ExistingEntries archive(tmp, defs);
     for (size_t i = 0; i < ownerCases.size(); ++i) {
         const OwnerCase &c = ownerCases[i];
         EXPECT_EQ(c.uid, archive.nodes[i]->uid()) << c.what;
@@ -241,11 +241,11 @@ const std::vector<TypeCase> typeCases = {
 
 TEST(DataNodeExistingTest, DevicesLinksAndFifos) {
     TempDir tmp;
-    std::vector<EntrySpec> specs;
+    std::vector<EntryDef> defs;
     for (const TypeCase &c : typeCases) {
-        specs.push_back({c.mode, c.contents, c.extras});
+        defs.push_back({c.mode, c.contents, c.extras});
     }
-    ExistingEntries archive(tmp, specs);
+    ExistingEntries archive(tmp, defs);
     for (size_t i = 0; i < typeCases.size(); ++i) {
         const TypeCase &c = typeCases[i];
         DataNode &n = *archive.nodes[i];

@@ -1,4 +1,4 @@
-// Test helper: writes an archive with one entry per given spec, opens it
+// Test helper: writes an archive with one entry per given definition, opens it
 // read-only and makes the DataNode of every entry with
 // DataNode::createExisting. The archive stays open while the object lives.
 #ifndef ORVANE_TESTS_TREE_EXISTINGENTRIES_H_
@@ -16,7 +16,7 @@
 #include "tests/support/tempDir.h"
 #include "tree/dataNode.h"
 
-struct EntrySpec {
+struct EntryDef {
     mode_t mode;
     std::string contents;
     std::vector<ArchiveBuilder::Extra> extras;
@@ -25,24 +25,24 @@ struct EntrySpec {
 class ExistingEntries {
 public:
     // The archive goes to dir/name.
-    ExistingEntries(const TempDir &dir, const std::vector<EntrySpec> &specs,
+    ExistingEntries(const TempDir &dir, const std::vector<EntryDef> &defs,
                     const std::string &name = "entries.zip")
         : path(dir.file(name)) {
         ArchiveBuilder b;
-        for (size_t i = 0; i < specs.size(); ++i) {
-            b.file("e" + std::to_string(i), specs[i].contents).mtime(1262304000 + 2 * i);
-            for (const ArchiveBuilder::Extra &x : specs[i].extras) {
+        for (size_t i = 0; i < defs.size(); ++i) {
+            b.file("e" + std::to_string(i), defs[i].contents).mtime(1262304000 + 2 * i);
+            for (const ArchiveBuilder::Extra &x : defs[i].extras) {
                 b.extra(x.id, x.data, x.where);
             }
         }
         b.write(path);
-        open(specs);
+        open(defs);
     }
 
-    // Opens an archive written elsewhere; entry i gets specs[i].mode.
-    ExistingEntries(const std::string &archive, const std::vector<EntrySpec> &specs)
+    // Opens an archive written elsewhere; entry i gets defs[i].mode.
+    ExistingEntries(const std::string &archive, const std::vector<EntryDef> &defs)
         : path(archive) {
-        open(specs);
+        open(defs);
     }
 
     ~ExistingEntries() {
@@ -64,15 +64,15 @@ public:
     std::vector<std::shared_ptr<DataNode>> nodes;
 
 private:
-    void open(const std::vector<EntrySpec> &specs) {
+    void open(const std::vector<EntryDef> &defs) {
         int err = 0;
         zip = zip_open(path.c_str(), ZIP_RDONLY, &err);
         if (zip == nullptr) {
             ADD_FAILURE() << "cannot open " << path << ": " << err;
             throw std::runtime_error("zip_open");
         }
-        for (size_t i = 0; i < specs.size(); ++i) {
-            nodes.push_back(DataNode::createExisting(zip, i, specs[i].mode));
+        for (size_t i = 0; i < defs.size(); ++i) {
+            nodes.push_back(DataNode::createExisting(zip, i, defs[i].mode));
         }
     }
 };
