@@ -392,7 +392,7 @@ TEST_F(MountTest, DirectoryLinkCountsAndListings) {
     EXPECT_TRUE(mount.unmount());
 }
 
-TEST_F(MountTest, SpecialFilesShowTypeAndDevice) {
+TEST_F(MountTest, DevicesFifosAndSocketsShowTheirType) {
     const unsigned major = 8, minor = 1;
     ArchiveBuilder b;
     // An empty FIFO entry counts as one only with a PKWARE Unix field:
@@ -404,8 +404,8 @@ TEST_F(MountTest, SpecialFilesShowTypeAndDevice) {
     b.file("disk").unixMode(060660).extra(
         0x000d, le32(0) + le32(0) + le16(6) + le16(6) + le32(major) + le32(minor),
         ZIP_FL_CENTRAL);
-    b.write(dir.file("special.zip"));
-    ASSERT_TRUE(mount.start("special.zip", {"-r"}));
+    b.write(dir.file("devices.zip"));
+    ASSERT_TRUE(mount.start("devices.zip", {"-r"}));
 
     struct Case {
         std::string path;
