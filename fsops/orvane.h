@@ -1,0 +1,92 @@
+// The exported interface of liborvane: the mount entry and the FUSE 2
+// high-level callbacks that a host program puts into its operation table.
+//
+// Calling order: the host calls initOrvane once per mount, before it starts
+// the FUSE loop, and passes a non-null result to FUSE as the file system's
+// private data; a null result means no mount, and one line has already been
+// printed on standard error. FUSE calls orvane_init first; it hands the
+// private data back unchanged, so every later callback finds the mount in
+// its request context.
+//
+// Every callback returns 0, or a byte count where the operation reads, on
+// success, and a negated errno value on failure. No C++ exception leaves any
+// of them.
+//
+// Preconditions the callbacks do not test:
+//  - the loop runs single-threaded: the tree is not synchronised, so the
+//    callbacks must be called one at a time;
+//  - orvane_read and orvane_release get a handle stored by an orvane_open
+//    that succeeded and was not released yet;
+//  - orvane_readlink gets a buffer of at least one byte.
+//
+// The callbacks test no access rights; a host that lets other users reach
+// the mount, or that runs as root, mounts with default_permissions.
+#ifndef ORVANE_FSOPS_ORVANE_H_
+#define ORVANE_FSOPS_ORVANE_H_
+
+#ifndef FUSE_USE_VERSION
+#define FUSE_USE_VERSION 26
+#endif
+#if FUSE_USE_VERSION != 26
+#error "liborvane serves the FUSE 2.6 high-level interface (FUSE_USE_VERSION 26)"
+#endif
+
+#include <fuse.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+#include <cstddef>
+class OrvaneData;
+#else
+#include <stdbool.h>
+#include <stddef.h>
+typedef struct OrvaneData OrvaneData;
+#endif
+
+#define ORVANE_EXPORT __attribute__((visibility("default")))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Opens the archive at archivePath (read-only, or created when missing in a
+// read-write mount) and builds its tree. programName is used only in
+// messages. Returns the mount object, or null after one line on standard
+// error; a failed mount leaves the archive file unchanged.
+ORVANE_EXPORT OrvaneData *initOrvane(const char *programName,
+                                     const char *archivePath, bool readOnly,
+                                     bool alwaysNtfsTimes);
+
+// FUSE init: returns the private data of the current request unchanged.
+ORVANE_EXPORT void *orvane_init(struct fuse_conn_info *conn);
+
+ORVANE_EXPORT int orvane_getattr(const char *path, struct stat *st);
+ORVANE_EXPORT int orvane_readdir(const char *path, void *buf,
+                                 fuse_fill_dir_t filler, off_t offset,
+                                 struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_statfs(const char *path, struct statvfs *st);
+ORVANE_EXPORT int orvane_open(const char *path, struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_read(const char *path, char *buf, size_t size,
+                              off_t offset, struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_release(const char *path, struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_readlink(const char *path, char *buf, size_t size);
+
+// Changes reach the archive only at unmount, and the callbacks keep no
+// per-directory or per-handle state of their own, so these succeed at once.
+ORVANE_EXPORT int orvane_flush(const char *path, struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_fsync(const char *path, int datasync,
+                               struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_fsyncdir(const char *path, int datasync,
+                                  struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_opendir(const char *path, struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_releasedir(const char *path,
+                                    struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_access(const char *path, int mask);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif  // ORVANE_FSOPS_ORVANE_H_

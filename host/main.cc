@@ -1,0 +1,218 @@
+// orvane-mount: mounts a ZIP archive as a file system through liborvane.
+//
+//   orvane-mount [-r] [-t] [-f] [-o FUSE_OPTIONS] ARCHIVE MOUNTPOINT
+//
+// Exits 0 after a clean unmount, 1 when the command line is bad, the archive
+// is refused or the mount fails. The FUSE loop runs single-threaded, which
+// the library requires.
+#include "fsops/orvane.h"
+
+#include <fuse_opt.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CommandLine {
+    bool readOnly = false;
+    bool alwaysNtfsTimes = false;
+    bool foreground = false;
+    std::vector<std::string> fuseOptions;
+    const char *archive = nullptr;
+    const char *mountPoint = nullptr;
+};
+
+enum class ParseResult { Mount, Help, Bad };
+
+// The library frees the mount object at unmount; until it does, the pointer
+// stays here so that the object counts as held, not lost, up to exit.
+OrvaneData *mountedArchive = nullptr;
+
+void printUsage(FILE *out, const char *program) {
+    fprintf(out,
+            "usage: %s [-r] [-t] [-f] [-o FUSE_OPTIONS] ARCHIVE MOUNTPOINT\n"
+            "  -r     mount read-only; the archive is opened read-only\n"
+            "  -t     always write NTFS time fields\n"
+            "  -f     stay in the foreground\n"
+            "  -o OPT further FUSE mount options, separated by commas\n"
+            "  -h     print this help and exit\n",
+            program);
+}
+
+ParseResult parseCommandLine(int argc, char **argv, CommandLine &cmd) {
+    int opt;
+    while ((opt = getopt(argc, argv, "rtfho:")) != -1) {
+        switch (opt) {
+        case 'r':
+            cmd.readOnly = true;
+            break;
+        case 't':
+            cmd.alwaysNtfsTimes = true;
+            break;
+        case 'f':
+            cmd.foreground = true;
+            break;
+        case 'o':
+            cmd.fuseOptions.push_back(optarg);
+            break;
+        case 'h':
+            return ParseResult::Help;
+        default:
+            return ParseResult::Bad;
+        }
+    }
+    if (argc - optind != 2) {
+        fprintf(stderr, "%s: expected an archive and a mount point\n", argv[0]);
+        return ParseResult::Bad;
+    }
+    cmd.archive = argv[optind];
+    cmd.mountPoint = argv[optind + 1];
+    return ParseResult::Mount;
+}
+
+// Splits one -o argument as libfuse does: commas separate options and a
+// backslash takes the next character literally.
+std::vector<std::string> splitOptionGroup(const std::string &group) {
+    std::vector<std::string> options(1);
+    for (size_t i = 0; i < group.size(); ++i) {
+        if (group[i] == '\\' && i + 1 < group.size()) {
+            options.back() += group[++i];
+        } else if (group[i] == ',') {
+            options.emplace_back();
+        } else {
+            options.back() += group[i];
+        }
+    }
+    return options;
+}
+
+// Checks the user's FUSE options. Options that would let the archive's
+// set-user-ID files or device nodes take effect are refused, and so is
+// hard_remove: the library relies on a node staying in the tree while a
+// handle to it is open. Sets needPermissionChecks when other users may
+// reach the mount.
+bool checkFuseOptions(const char *program, const CommandLine &cmd,
+                      bool &needPermissionChecks) {
+    for (const std::string &group : cmd.fuseOptions) {
+        for (const std::string &option : splitOptionGroup(group)) {
+            if (option == "hard_remove" || option == "suid" || option == "dev") {
+                fprintf(stderr, "%s: FUSE option %s is not supported\n",
+                        program, option.c_str());
+                return false;
+            }
+            if (option == "allow_other" || option == "allow_root") {
+                needPermissionChecks = true;
+            }
+        }
+    }
+    return true;
+}
+
+void fillOperations(struct fuse_operations &ops) {
+    ops.init = orvane_init;
+    ops.getattr = orvane_getattr;
+    ops.readdir = orvane_readdir;
+    ops.statfs = orvane_statfs;
+    ops.open = orvane_open;
+    ops.read = orvane_read;
+    ops.release = orvane_release;
+    ops.readlink = orvane_readlink;
+    ops.flush = orvane_flush;
+    ops.fsync = orvane_fsync;
+    ops.fsyncdir = orvane_fsyncdir;
+    ops.opendir = orvane_opendir;
+    ops.releasedir = orvane_releasedir;
+    ops.access = orvane_access;
+    ops.flag_utime_omit_ok = 1;
+}
+
+// Builds the FUSE command line: the user's options first, so that the
+// options the library depends on, given after them, win.
+bool buildFuseArgs(const char *program, const CommandLine &cmd,
+                   bool needPermissionChecks, struct fuse_args &args) {
+    // One loop thread: the callbacks must be called one at a time.
+    if (fuse_opt_add_arg(&args, program) != 0 ||
+        fuse_opt_add_arg(&args, "-s") != 0) {
+        return false;
+    }
+    if (cmd.foreground && fuse_opt_add_arg(&args, "-f") != 0) {
+        return false;
+    }
+    for (const std::string &group : cmd.fuseOptions) {
+        if (fuse_opt_add_arg(&args, "-o") != 0 ||
+            fuse_opt_add_arg(&args, group.c_str()) != 0) {
+            return false;
+        }
+    }
+
+    char *own = nullptr;
+    // use_ino: the library's inode numbers make hard links show one number.
+    bool ok = fuse_opt_add_opt(&own, "use_ino") == 0;
+    if (ok && cmd.readOnly) {
+        ok = fuse_opt_add_opt(&own, "ro") == 0;
+    }
+    // The callbacks check no access rights; the kernel has to.
+    if (ok && needPermissionChecks) {
+        ok = fuse_opt_add_opt(&own, "default_permissions") == 0;
+    }
+    // Escaped, so that a comma in the archive path cannot add options.
+    const std::string fsname = std::string("fsname=") + cmd.archive;
+    if (ok) {
+        ok = fuse_opt_add_opt_escaped(&own, fsname.c_str()) == 0;
+    }
+    ok = ok && fuse_opt_add_arg(&args, "-o") == 0 &&
+         fuse_opt_add_arg(&args, own) == 0;
+    free(own);
+    // "--" keeps a mount point that begins with '-' from reading as an
+    // option.
+    return ok && fuse_opt_add_arg(&args, "--") == 0 &&
+           fuse_opt_add_arg(&args, cmd.mountPoint) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *program = argv[0];
+    CommandLine cmd;
+    switch (parseCommandLine(argc, argv, cmd)) {
+    case ParseResult::Help:
+        printUsage(stdout, program);
+        return 0;
+    case ParseResult::Bad:
+        printUsage(stderr, program);
+        return 1;
+    case ParseResult::Mount:
+        break;
+    }
+
+    bool needPermissionChecks = geteuid() == 0;
+    if (!checkFuseOptions(program, cmd, needPermissionChecks)) {
+        return 1;
+    }
+
+    struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    if (!buildFuseArgs(program, cmd, needPermissionChecks, args)) {
+        fprintf(stderr, "%s: no enough memory\n", program);
+        fuse_opt_free_args(&args);
+        return 1;
+    }
+
+    mountedArchive =
+        initOrvane(program, cmd.archive, cmd.readOnly, cmd.alwaysNtfsTimes);
+    if (mountedArchive == nullptr) {
+        fuse_opt_free_args(&args);
+        return 1;
+    }
+
+    struct fuse_operations ops{};
+    fillOperations(ops);
+    const int result =
+        fuse_main(args.argc, args.argv, &ops, mountedArchive);
+    fuse_opt_free_args(&args);
+    return result == 0 ? 0 : 1;
+}

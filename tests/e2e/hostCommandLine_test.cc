@@ -1,0 +1,71 @@
+// The command line of orvane-mount: help, refused command lines and refused
+// FUSE options, by exit status and output stream. None of these reaches a
+// mount, so they need no /dev/fuse.
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/hostProcess.h"
+#include "tests/support/tempDir.h"
+
+namespace {
+
+struct CommandLineCase {
+    std::vector<std::string> args;
+    int exitStatus;
+    bool usageOnStdout;  // else, for a refusal, the usage (if any) is on stderr
+    std::string errorMention;  // text standard error must hold ("" = none)
+};
+
+std::ostream &operator<<(std::ostream &os, const CommandLineCase &c) {
+    os << "orvane-mount";
+    for (const std::string &a : c.args) {
+        os << " '" << a << "'";
+    }
+    return os;
+}
+
+const std::string usagePrefix = std::string("usage: ");
+
+TEST(HostCommandLine, HelpAndRefusals) {
+    const CommandLineCase cases[] = {
+        {{"-h"}, 0, true, ""},
+        {{"-r", "-t", "-h"}, 0, true, ""},
+        {{"-h", "archive.zip", "mnt"}, 0, true, ""},
+        {{}, 1, false, usagePrefix},
+        {{"archive.zip"}, 1, false, usagePrefix},
+        {{"-r", "archive.zip"}, 1, false, usagePrefix},
+        {{"archive.zip", "mnt", "extra"}, 1, false, usagePrefix},
+        {{"-x", "archive.zip", "mnt"}, 1, false, usagePrefix},
+        {{"-o"}, 1, false, usagePrefix},
+        {{"archive.zip", "mnt", "-o"}, 1, false, usagePrefix},
+        // Options the host will not pass on, also hidden in a group.
+        {{"-o", "hard_remove", "archive.zip", "mnt"}, 1, false, "hard_remove"},
+        {{"-o", "ro,suid", "archive.zip", "mnt"}, 1, false, "suid"},
+        {{"-o", "dev", "-o", "ro", "archive.zip", "mnt"}, 1, false, "dev"},
+    };
+    for (const CommandLineCase &c : cases) {
+        TempDir dir;
+        ASSERT_EQ(0, mkdir(dir.file("mnt").c_str(), 0755));
+        const ProcessResult r = runProgram(hostProgram(), c.args, dir.path());
+        EXPECT_EQ(c.exitStatus, r.exitStatus) << c << "\nstderr: " << r.err;
+        if (c.usageOnStdout) {
+            EXPECT_EQ(0u, r.out.find(usagePrefix + hostProgram() + " "))
+                << c << "\nstdout: " << r.out;
+            EXPECT_EQ("", r.err) << c;
+        } else {
+            EXPECT_EQ("", r.out) << c;
+            EXPECT_NE(std::string::npos, r.err.find(c.errorMention))
+                << c << "\nstderr: " << r.err;
+        }
+        // Nothing was opened or created for a command line that goes
+        // nowhere.
+        struct stat st;
+        EXPECT_NE(0, stat(dir.file("archive.zip").c_str(), &st)) << c;
+    }
+}
+
+}  // namespace

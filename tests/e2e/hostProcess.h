@@ -1,0 +1,100 @@
+// Runs the host program orvane-mount for end-to-end tests: to completion
+// (command-line and refused-archive tests), or as a mount in the foreground
+// that the test works through with ordinary system calls.
+//
+// A Mount always cleans up: its destructor unmounts what is still mounted
+// and ends the host by its PID, also when the test failed half-way. Declare
+// it after the TempDir that holds the mount point, so that it goes first.
+#ifndef ORVANE_TESTS_E2E_HOSTPROCESS_H_
+#define ORVANE_TESTS_E2E_HOSTPROCESS_H_
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+// Why mounts cannot be tested here, or "" when they can: /dev/fuse must
+// open for reading and writing, and fusermount and the host must exist.
+std::string fuseUnavailableReason();
+
+#define ORVANE_SKIP_WITHOUT_FUSE()                                   \
+    do {                                                             \
+        const std::string orvaneSkipReason = fuseUnavailableReason(); \
+        if (!orvaneSkipReason.empty()) {                             \
+            GTEST_SKIP() << orvaneSkipReason;                        \
+        }                                                            \
+    } while (0)
+
+// The path of the orvane-mount under test.
+const char *hostProgram();
+
+struct ProcessResult {
+    // The exit status, or -1 when the process was ended by a signal or did
+    // not end in time (it is killed then).
+    int exitStatus = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs program with args (args[0] is the first argument, not the program)
+// in workDir, standard input from /dev/null; output is captured through
+// files outside workDir.
+ProcessResult runProgram(const std::string &program,
+                         const std::vector<std::string> &args,
+                         const std::string &workDir);
+
+// Number of lines in text (a last line without '\n' counts).
+size_t lineCount(const std::string &text);
+
+class Mount {
+public:
+    // workDir holds the captured standard error and is the host's working
+    // directory; mountPoint must exist.
+    Mount(std::string workDir, std::string mountPoint);
+    ~Mount();
+    Mount(const Mount &) = delete;
+    Mount &operator=(const Mount &) = delete;
+
+    // Starts orvane-mount -f with options before the archive and waits until
+    // the mount point is mounted, the host exits, or a timeout passes.
+    ::testing::AssertionResult start(const std::string &archive,
+                                     const std::vector<std::string> &options);
+
+    // Unmounts with fusermount -u and waits for the host; succeeds only when
+    // the host exits with status 0.
+    ::testing::AssertionResult unmount();
+
+    // What the host wrote on standard error so far.
+    std::string hostErrors() const;
+
+    const std::string &mountPoint() const { return mountPoint_; }
+    // mountPoint() + "/" + relative
+    std::string path(const std::string &relative) const;
+
+private:
+    void cleanUp();
+
+    std::string workDir_;
+    std::string mountPoint_;
+    std::string errFile_;
+    pid_t pid_ = -1;
+};
+
+// One line of the mount table, unescaped.
+struct MountEntry {
+    std::string options;       // per-mount options: "ro,nosuid,nodev,..."
+    std::string fsType;
+    std::string source;        // the fsname
+    std::string superOptions;  // what the file system got: "...,default_permissions"
+};
+
+// Whether path is a mount point in this process's mount table; fills entry
+// with the topmost mount there.
+bool findMount(const std::string &path, MountEntry *entry = nullptr);
+
+// Whether the comma-separated list holds option exactly.
+bool hasOption(const std::string &list, const std::string &option);
+
+#endif  // ORVANE_TESTS_E2E_HOSTPROCESS_H_

@@ -1,0 +1,65 @@
+#include "tests/e2e/mountFixture.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <dirent.h>
+
+void MountTest::SetUp() {
+    ORVANE_SKIP_WITHOUT_FUSE();
+    ASSERT_EQ(0, mkdir(dir.file("mnt").c_str(), 0755)) << strerror(errno);
+}
+
+namespace {
+
+void walk(const std::string &root, const std::string &relative,
+          std::map<std::string, struct stat> &out) {
+    const std::string here = relative.empty() ? root : root + "/" + relative;
+    for (const std::string &name : listDirectory(here)) {
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::string path = relative.empty() ? name : relative + "/" + name;
+        struct stat st;
+        if (lstat((root + "/" + path).c_str(), &st) != 0) {
+            ADD_FAILURE() << "lstat " << path << ": " << strerror(errno);
+            continue;
+        }
+        out[path] = st;
+        if (S_ISDIR(st.st_mode)) {
+            walk(root, path, out);
+        }
+    }
+}
+
+}  // namespace
+
+std::map<std::string, struct stat> listTree(const std::string &root) {
+    std::map<std::string, struct stat> out;
+    walk(root, "", out);
+    return out;
+}
+
+std::vector<std::string> listDirectory(const std::string &path) {
+    std::vector<std::string> names;
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) {
+        ADD_FAILURE() << "opendir " << path << ": " << strerror(errno);
+        return names;
+    }
+    while (const struct dirent *e = readdir(d)) {
+        names.push_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+std::string pseudoRandomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char &c : out) {
+        c = static_cast<char>(gen() & 0xFF);
+    }
+    return out;
+}

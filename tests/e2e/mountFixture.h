@@ -1,0 +1,39 @@
+// A test fixture for one mount: its own work directory with an empty mount
+// point "mnt", and helpers to list and compare trees. Skips the test when
+// FUSE cannot be used here.
+#ifndef ORVANE_TESTS_E2E_MOUNTFIXTURE_H_
+#define ORVANE_TESTS_E2E_MOUNTFIXTURE_H_
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/hostProcess.h"
+#include "tests/support/tempDir.h"
+
+class MountTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    // Declared first, so the work directory is removed only after the mount
+    // inside it has ended.
+    TempDir dir;
+    Mount mount{dir.path(), dir.file("mnt")};
+};
+
+// Every path below root (relative, without a leading '/'), with its lstat,
+// not following symbolic links; fails the test on an error.
+std::map<std::string, struct stat> listTree(const std::string &root);
+
+// The names in a directory in the order readdir gives them, "." and ".."
+// included.
+std::vector<std::string> listDirectory(const std::string &path);
+
+// n bytes from a fixed generator: the same for the same seed.
+std::string pseudoRandomBytes(size_t n, unsigned seed);
+
+#endif  // ORVANE_TESTS_E2E_MOUNTFIXTURE_H_
