@@ -305,6 +305,50 @@ TEST(BuildTreeTest, HardlinkOutcomes) {
     }
 }
 
+// With a PKWARE Unix field in both headers only the central one counts, even
+// when it cannot be parsed and the local one could.
+TEST(BuildTreeTest, HardlinkTargetComesFromTheCentralFieldFirst) {
+    struct Case {
+        const char *what;
+        std::string central, local;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"central names the target, local names nothing known", pkwareField("t"),
+         pkwareField("nope"), LINKED},
+        {"central names nothing known, local names the target", pkwareField("nope"),
+         pkwareField("t"), LEFT_OUT},
+        {"central too short, local names the target", pkwareField("").substr(0, 11),
+         pkwareField("t"), ORDINARY},
+        {"central without target, local names the target", pkwareField(""), pkwareField("t"),
+         LEFT_OUT},
+    };
+    for (const Case &c : cases) {
+        TempDir tmp;
+        std::string path = tmp.file("both.zip");
+        ArchiveBuilder b;
+        b.file("t", "target contents").unixMode(0100644);
+        b.file("h", "");
+        markHardlink(b, 0100644);
+        b.extra(PKWARE_UNIX, c.central, ZIP_FL_CENTRAL);
+        b.extra(PKWARE_UNIX, c.local, ZIP_FL_LOCAL);
+        b.write(path);
+
+        Mount m = mountArchive(path, true);
+        ASSERT_TRUE(m.data) << c.what << ": " << m.error;
+        FileNode *t = m.data->find("t");
+        FileNode *h = m.data->find("h");
+        ASSERT_NE(t, nullptr) << c.what;
+        if (c.expected == LEFT_OUT) {
+            EXPECT_EQ(h, nullptr) << c.what << ": want " << describe(c.expected);
+            continue;
+        }
+        ASSERT_NE(h, nullptr) << c.what << ": want " << describe(c.expected);
+        EXPECT_EQ(h->data() == t->data(), c.expected == LINKED)
+            << c.what << ": want " << describe(c.expected);
+    }
+}
+
 TEST(BuildTreeTest, HardlinkChainsResolveOnlyBackwards) {
     TempDir tmp;
     std::string path = tmp.file("chain.zip");
