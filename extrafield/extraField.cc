@@ -128,10 +128,12 @@ bool decodeNewUnixValue(const zip_uint8_t *p, zip_uint8_t n,
     return true;
 }
 
-// Reads one size-prefixed value of 0x7875. Gives false without touching value
-// when the size byte or the value bytes are missing, and false with value 0
-// when the value does not fit.
-bool readNewUnixValue(ByteCursor &in, zip_uint32_t &value) {
+// Reads one size-prefixed value of 0x7875 into out. Gives false without
+// touching out when the size byte or the value bytes are missing, and false
+// with out 0 when the value does not fit. Never reads out: callers may hand
+// in an output they have not initialised.
+template <typename Id>
+bool readNewUnixValue(ByteCursor &in, Id &out) {
     zip_uint8_t size;
     if (!in.readU8(size)) {
         return false;
@@ -140,7 +142,10 @@ bool readNewUnixValue(ByteCursor &in, zip_uint32_t &value) {
     if (!in.skip(size)) {
         return false;
     }
-    return decodeNewUnixValue(bytes, size, value);
+    zip_uint32_t value;
+    bool ok = decodeNewUnixValue(bytes, size, value);
+    out = value;
+    return ok;
 }
 
 }  // namespace
@@ -267,16 +272,7 @@ bool ExtraField::parseUnixUidGidField(zip_uint16_t type, zip_uint16_t len,
     if (!in.readU8(version) || version != NEW_UNIX_VERSION) {
         return false;
     }
-    zip_uint32_t value = uid;
-    bool ok = readNewUnixValue(in, value);
-    uid = value;
-    if (!ok) {
-        return false;
-    }
-    value = gid;
-    ok = readNewUnixValue(in, value);
-    gid = value;
-    return ok;
+    return readNewUnixValue(in, uid) && readNewUnixValue(in, gid);
 }
 
 bool ExtraField::parsePkWareUnixField(zip_uint16_t len, const zip_uint8_t *data,
