@@ -46,11 +46,25 @@ TEST(HostCommandLine, HelpAndRefusals) {
         {{"-o", "hard_remove", "archive.zip", "mnt"}, 1, false, "hard_remove"},
         {{"-o", "ro,suid", "archive.zip", "mnt"}, 1, false, "suid"},
         {{"-o", "dev", "-o", "ro", "archive.zip", "mnt"}, 1, false, "dev"},
+        // libfuse reads a backslash and three octal digits as one byte and
+        // ends an option at a NUL byte, so these are the same options. -f
+        // keeps a host that mounts after all where the loop below finds it.
+        {{"-f", "-o", "\\163uid", "archive.zip", "mnt"}, 1, false, "suid"},
+        {{"-f", "-o", "ro,\\144ev", "archive.zip", "mnt"}, 1, false, "dev"},
+        {{"-f", "-o", "\\150ard_remove", "archive.zip", "mnt"}, 1, false,
+         "hard_remove"},
+        {{"-f", "-o", "suid\\000ignored", "archive.zip", "mnt"}, 1, false, "suid"},
     };
     for (const CommandLineCase &c : cases) {
         TempDir dir;
         ASSERT_EQ(0, mkdir(dir.file("mnt").c_str(), 0755));
         const ProcessResult r = runProgram(hostProgram(), c.args, dir.path());
+        // A host that mounted after all is ended by runProgram; whatever
+        // it left mounted goes before the directory is removed.
+        if (findMount(dir.file("mnt"))) {
+            ADD_FAILURE() << c << ": mounted";
+            runProgram("fusermount", {"-u", "-z", dir.file("mnt")}, dir.path());
+        }
         EXPECT_EQ(c.exitStatus, r.exitStatus) << c << "\nstderr: " << r.err;
         if (c.usageOnStdout) {
             EXPECT_EQ(0u, r.out.find(usagePrefix + hostProgram() + " "))
