@@ -9,8 +9,10 @@
 
 #include <fuse_opt.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +216,16 @@ int main(int argc, char **argv) {
 
     bool needPermissionChecks = geteuid() == 0;
     if (!checkFuseOptions(program, cmd, needPermissionChecks)) {
+        return 1;
+    }
+    // libfuse mounts over an empty file too, but the root is a directory,
+    // so the kernel would answer every request on such a mount with EIO.
+    // A mount point that cannot be looked at is left to libfuse to report.
+    struct stat mountPointStat;
+    if (stat(cmd.mountPoint, &mountPointStat) == 0 &&
+        !S_ISDIR(mountPointStat.st_mode)) {
+        fprintf(stderr, "%s: bad mount point %s: %s\n", program,
+                cmd.mountPoint, strerror(ENOTDIR));
         return 1;
     }
 
