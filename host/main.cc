@@ -9,10 +9,13 @@
 
 #include <fuse_opt.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,18 +78,39 @@ ParseResult parseCommandLine(int argc, char **argv, CommandLine &cmd) {
     return ParseResult::Mount;
 }
 
-// Splits one -o argument as libfuse does: commas separate options and a
-// backslash takes the next character literally.
+bool isOctalDigit(char c, char highest) {
+    return c >= '0' && c <= highest;
+}
+
+// Splits one -o argument as libfuse does, so that the options checked are
+// the options libfuse will act on: commas separate options; a backslash
+// followed by three octal digits (the first at most 3) stands for that
+// byte, and before any other character takes it literally; an option ends
+// at a NUL byte.
 std::vector<std::string> splitOptionGroup(const std::string &group) {
     std::vector<std::string> options(1);
     for (size_t i = 0; i < group.size(); ++i) {
-        if (group[i] == '\\' && i + 1 < group.size()) {
-            options.back() += group[++i];
-        } else if (group[i] == ',') {
+        char c = group[i];
+        if (c == ',') {
             options.emplace_back();
-        } else {
-            options.back() += group[i];
+            continue;
         }
+        if (c == '\\' && i + 1 < group.size()) {
+            ++i;
+            c = group[i];
+            if (i + 2 < group.size() && isOctalDigit(group[i], '3') &&
+                isOctalDigit(group[i + 1], '7') &&
+                isOctalDigit(group[i + 2], '7')) {
+                c = static_cast<char>((group[i] - '0') * 0100 +
+                                      (group[i + 1] - '0') * 010 +
+                                      (group[i + 2] - '0'));
+                i += 2;
+            }
+        }
+        options.back() += c;
+    }
+    for (std::string &option : options) {
+        option.resize(strlen(option.c_str()));
     }
     return options;
 }
@@ -192,6 +216,16 @@ int main(int argc, char **argv) {
 
     bool needPermissionChecks = geteuid() == 0;
     if (!checkFuseOptions(program, cmd, needPermissionChecks)) {
+        return 1;
+    }
+    // libfuse mounts over an empty file too, but the root is a directory,
+    // so the kernel would answer every request on such a mount with EIO.
+    // A mount point that cannot be looked at is left to libfuse to report.
+    struct stat mountPointStat;
+    if (stat(cmd.mountPoint, &mountPointStat) == 0 &&
+        !S_ISDIR(mountPointStat.st_mode)) {
+        fprintf(stderr, "%s: bad mount point %s: %s\n", program,
+                cmd.mountPoint, strerror(ENOTDIR));
         return 1;
     }
 

@@ -1,14 +1,18 @@
 // The command line of orvane-mount: help, refused command lines and refused
 // FUSE options, by exit status and output stream. None of these reaches a
 // mount, so they need no /dev/fuse.
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/e2e/hostProcess.h"
+#include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
 
 namespace {
@@ -46,11 +50,25 @@ TEST(HostCommandLine, HelpAndRefusals) {
         {{"-o", "hard_remove", "archive.zip", "mnt"}, 1, false, "hard_remove"},
         {{"-o", "ro,suid", "archive.zip", "mnt"}, 1, false, "suid"},
         {{"-o", "dev", "-o", "ro", "archive.zip", "mnt"}, 1, false, "dev"},
+        // libfuse reads a backslash and three octal digits as one byte and
+        // ends an option at a NUL byte, so these are the same options. -f
+        // keeps a host that mounts after all where the loop below finds it.
+        {{"-f", "-o", "\\163uid", "archive.zip", "mnt"}, 1, false, "suid"},
+        {{"-f", "-o", "ro,\\144ev", "archive.zip", "mnt"}, 1, false, "dev"},
+        {{"-f", "-o", "\\150ard_remove", "archive.zip", "mnt"}, 1, false,
+         "hard_remove"},
+        {{"-f", "-o", "suid\\000ignored", "archive.zip", "mnt"}, 1, false, "suid"},
     };
     for (const CommandLineCase &c : cases) {
         TempDir dir;
         ASSERT_EQ(0, mkdir(dir.file("mnt").c_str(), 0755));
         const ProcessResult r = runProgram(hostProgram(), c.args, dir.path());
+        // A host that mounted after all is ended by runProgram; whatever
+        // it left mounted goes before the directory is removed.
+        if (findMount(dir.file("mnt"))) {
+            ADD_FAILURE() << c << ": mounted";
+            runProgram("fusermount", {"-u", "-z", dir.file("mnt")}, dir.path());
+        }
         EXPECT_EQ(c.exitStatus, r.exitStatus) << c << "\nstderr: " << r.err;
         if (c.usageOnStdout) {
             EXPECT_EQ(0u, r.out.find(usagePrefix + hostProgram() + " "))
@@ -65,6 +83,51 @@ TEST(HostCommandLine, HelpAndRefusals) {
         // nowhere.
         struct stat st;
         EXPECT_NE(0, stat(dir.file("archive.zip").c_str(), &st)) << c;
+    }
+}
+
+// libfuse mounts over an empty file, and such a mount answers every request
+// with EIO; a mount point that is not a directory is refused before
+// anything is opened.
+TEST(HostCommandLine, MountPointMustBeADirectory) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"file", {"-f"}},
+        {"file", {"-f", "-r"}},
+        {"link-to-file", {"-f"}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        writeFileBytes(dir.file("file"), "");
+        ASSERT_EQ(0, symlink("file", dir.file("link-to-file").c_str()));
+        ArchiveBuilder().file("f", "f").write(dir.file("present.zip"));
+        const std::string before = readFileBytes(dir.file("present.zip"));
+        for (const std::string archive : {"present.zip", "archive.zip"}) {
+            std::vector<std::string> args = c.options;
+            args.push_back(archive);
+            args.push_back(dir.file(c.label));
+            const ProcessResult r = runProgram(hostProgram(), args, dir.path());
+            if (findMount(dir.file(c.label))) {
+                ADD_FAILURE() << c.label << " " << archive << ": mounted";
+                runProgram("fusermount", {"-u", "-z", dir.file(c.label)},
+                           dir.path());
+            }
+            EXPECT_EQ(1, r.exitStatus) << c.label << " " << archive;
+            EXPECT_EQ(1u, lineCount(r.err)) << c.label << " " << archive
+                                            << "\nstderr: " << r.err;
+            EXPECT_EQ(std::string(hostProgram()) + ": bad mount point " +
+                          dir.file(c.label) + ": " + strerror(ENOTDIR) + "\n",
+                      r.err)
+                << c.label << " " << archive;
+            EXPECT_EQ("", r.out) << c.label << " " << archive;
+        }
+        EXPECT_TRUE(before == readFileBytes(dir.file("present.zip"))) << c.label;
+        EXPECT_EQ("", readFileBytes(dir.file("file"))) << c.label;
+        struct stat st;
+        EXPECT_NE(0, stat(dir.file("archive.zip").c_str(), &st)) << c.label;
     }
 }
 

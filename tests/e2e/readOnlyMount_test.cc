@@ -156,6 +156,10 @@ void makeSourceTree(const std::string &root) {
 }
 
 TEST_F(MountTest, InfoZipTreeShowsWhatTheArchiveCarries) {
+    // The source tree has files of other owners and a file nobody may read.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making the source tree needs root";
+    }
     const std::string src = dir.file("src");
     ASSERT_EQ(0, mkdir(src.c_str(), 0755));
     ASSERT_NO_FATAL_FAILURE(makeSourceTree(src));
