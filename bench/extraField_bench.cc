@@ -25,14 +25,22 @@ const struct timespec MTIME_NS = {MTIME, 123456700};
 const struct timespec ATIME_NS = {ATIME, 0};
 const struct timespec BTIME_NS = {1600000000, 500};
 
-std::vector<zip_uint8_t> copyOf(const zip_uint8_t *data, zip_uint16_t len) {
+// A builder's output outlives only the next call of that builder; keep a
+// copy. The length is passed by reference because the builder sets it in
+// the same expression that calls this.
+std::vector<zip_uint8_t> copyOf(const zip_uint8_t *data, const zip_uint16_t &len) {
     return std::vector<zip_uint8_t>(data, data + len);
 }
 
 // Sets the allocation counter for the loop that just ran.
 class AllocationsPerOp {
 public:
-    explicit AllocationsPerOp(benchmark::State &state) : state_(state), before_(allocationCount()) {}
+    explicit AllocationsPerOp(benchmark::State &state) : state_(state), before_(allocationCount()) {
+        if (!allocationCounterWorks()) {
+            state.SkipWithError("operator new is not counted");
+        }
+        before_ = allocationCount();
+    }
     ~AllocationsPerOp() {
         state_.counters["allocs_per_op"] = static_cast<double>(allocationCount() - before_) /
                                            static_cast<double>(state_.iterations());

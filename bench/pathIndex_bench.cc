@@ -142,9 +142,12 @@ void BM_BuildTree(benchmark::State &state) {
 BENCHMARK(BM_BuildTree)->ArgName("files")->Arg(10000)->Arg(100000)
     ->Unit(benchmark::kMillisecond);
 
-// Lookups of existing files in random order. allocs_per_find counts C++
-// allocations during the loop; the time should grow with log n only.
+// Lookups of existing files. allocs_per_find counts C++ allocations during
+// the loop. In index order (random:0) the nodes near the last lookup stay in
+// the cache, which leaves the O(log n) comparisons; in random order
+// (random:1) most comparisons also miss the cache on a large tree.
 void BM_Find(benchmark::State &state) {
+    const bool random = state.range(1) != 0;
     const TreeArchive &archive = treeArchive(static_cast<size_t>(state.range(0)));
     std::unique_ptr<OrvaneData> data = archive.open();
     data->build_tree(true);
@@ -152,7 +155,12 @@ void BM_Find(benchmark::State &state) {
     for (size_t i = 0; i < archive.files(); ++i) {
         paths.push_back(filePath(i));
     }
-    std::shuffle(paths.begin(), paths.end(), std::mt19937_64(7));
+    if (random) {
+        std::shuffle(paths.begin(), paths.end(), std::mt19937_64(7));
+    }
+    if (!allocationCounterWorks()) {
+        state.SkipWithError("operator new is not counted");
+    }
     size_t i = 0;
     size_t misses = 0;
     size_t allocationsBefore = allocationCount();
@@ -171,6 +179,6 @@ void BM_Find(benchmark::State &state) {
     state.counters["allocs_per_find"] =
         static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_Find)->ArgName("files")->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_Find)->ArgNames({"files", "random"})->ArgsProduct({{1000, 10000, 100000}, {0, 1}});
 
 }  // namespace

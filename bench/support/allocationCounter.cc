@@ -12,6 +12,14 @@ size_t allocations = 0;
 
 size_t allocationCount() { return allocations; }
 
+bool allocationCounterWorks() {
+    size_t before = allocations;
+    // Through a volatile pointer, so that the pair is not optimised away.
+    int *volatile probe = new int(0);
+    delete probe;
+    return allocations == before + 1;
+}
+
 void *operator new(size_t size) {
     ++allocations;
     void *p = std::malloc(size != 0 ? size : 1);

@@ -9,5 +9,9 @@
 #include <cstddef>
 
 size_t allocationCount();
+// False when the replacement is not in effect (the program was linked
+// without allocationCounter.cc's operator new), so a zero count means
+// nothing.
+bool allocationCounterWorks();
 
 #endif  // ORVANE_BENCH_SUPPORT_ALLOCATIONCOUNTER_H_
