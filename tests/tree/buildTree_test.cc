@@ -28,6 +28,16 @@ void markHardlink(ArchiveBuilder &b, mode_t mode) {
     b.attributes(ZIP_OPSYS_UNIX, (static_cast<zip_uint32_t>(mode) << 16) | HARDLINK_MARK);
 }
 
+// An entry marked as a hard link whose PKWARE Unix field, in `where`, names
+// `target`.
+void addHardlink(ArchiveBuilder &b, const std::string &name, mode_t mode,
+                 const std::string &target, zip_flags_t where,
+                 const std::string &contents = "") {
+    b.file(name, contents);
+    markHardlink(b, mode);
+    b.extra(PKWARE_UNIX, pkwareField(target), where);
+}
+
 // An archive with no entries: only the end-of-central-directory record
 // (libzip removes an archive that it would write empty).
 void writeEmptyArchive(const std::string &path) {
@@ -354,25 +364,15 @@ TEST(BuildTreeTest, HardlinkChainsResolveOnlyBackwards) {
     std::string path = tmp.file("chain.zip");
     ArchiveBuilder b;
     // h1 names h2, which is attached only after h1 is handled: left out.
-    b.file("h1", "");
-    markHardlink(b, 0100644);
-    b.extra(PKWARE_UNIX, pkwareField("h2"), ZIP_FL_CENTRAL);
-    b.file("h2", "");
-    markHardlink(b, 0100644);
-    b.extra(PKWARE_UNIX, pkwareField("t"), ZIP_FL_CENTRAL);
+    addHardlink(b, "h1", 0100644, "h2", ZIP_FL_CENTRAL);
+    addHardlink(b, "h2", 0100644, "t", ZIP_FL_CENTRAL);
     // h3 names h2, which comes before it: it shares t's data through h2.
-    b.file("h3", "");
-    markHardlink(b, 0100644);
-    b.extra(PKWARE_UNIX, pkwareField("h2"), ZIP_FL_LOCAL);
+    addHardlink(b, "h3", 0100644, "h2", ZIP_FL_LOCAL);
     b.file("t", "contents").unixMode(0100644);
     // s is attached as an ordinary symbolic link (its target is a regular
     // file); l, a symbolic link naming s, then shares s's data.
-    b.symlink("s", "t");
-    markHardlink(b, 0120777);
-    b.extra(PKWARE_UNIX, pkwareField("t"), ZIP_FL_CENTRAL);
-    b.symlink("l", "t");
-    markHardlink(b, 0120777);
-    b.extra(PKWARE_UNIX, pkwareField("s"), ZIP_FL_CENTRAL);
+    addHardlink(b, "s", 0120777, "t", ZIP_FL_CENTRAL, "t");
+    addHardlink(b, "l", 0120777, "s", ZIP_FL_CENTRAL, "t");
     b.write(path);
 
     Mount m = mountArchive(path, true);
@@ -393,12 +393,8 @@ TEST(BuildTreeTest, HardlinkNamesAreComparedAsStored) {
     std::string path = tmp.file("stored.zip");
     ArchiveBuilder b;
     b.file("/t", "x").unixMode(0100644);
-    b.file("h", "");
-    markHardlink(b, 0100644);
-    b.extra(PKWARE_UNIX, pkwareField("/t"), ZIP_FL_CENTRAL);
-    b.file("g", "");
-    markHardlink(b, 0100644);
-    b.extra(PKWARE_UNIX, pkwareField("ROOT/t"), ZIP_FL_CENTRAL);
+    addHardlink(b, "h", 0100644, "/t", ZIP_FL_CENTRAL);
+    addHardlink(b, "g", 0100644, "ROOT/t", ZIP_FL_CENTRAL);
     b.write(path);
     Mount m = mountArchive(path, true);
     ASSERT_TRUE(m.data) << m.error;
@@ -435,9 +431,7 @@ TEST(BuildTreeTest, RefusedArchivesStayUnchanged) {
          [](ArchiveBuilder &b) {
              b.file("t", "1").unixMode(0100644);
              b.dir("h/");
-             b.file("h", "");
-             markHardlink(b, 0100644);
-             b.extra(PKWARE_UNIX, pkwareField("t"), ZIP_FL_CENTRAL);
+             addHardlink(b, "h", 0100644, "t", ZIP_FL_CENTRAL);
          },
          "duplicate file names"},
         {"a file with an entry below it", false,
@@ -482,9 +476,7 @@ TEST(BuildTreeTest, RefusedArchivesStayUnchanged) {
         {"a hard link in read-write", false,
          [](ArchiveBuilder &b) {
              b.file("t", "1").unixMode(0100644);
-             b.file("h", "");
-             markHardlink(b, 0100644);
-             b.extra(PKWARE_UNIX, pkwareField("t"), ZIP_FL_LOCAL);
+             addHardlink(b, "h", 0100644, "t", ZIP_FL_LOCAL);
          },
          "hard links are supported only in read-only mode"},
     };
