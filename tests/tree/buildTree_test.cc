@@ -38,6 +38,28 @@ void addHardlink(ArchiveBuilder &b, const std::string &name, mode_t mode,
     b.extra(PKWARE_UNIX, pkwareField(target), where);
 }
 
+// An archive of the named entries: a name ending in '/' is a directory,
+// any other a file holding its own name.
+void writeNamedEntries(const std::string &path, const std::vector<std::string> &names) {
+    ArchiveBuilder b;
+    for (const std::string &name : names) {
+        if (name.back() == '/') {
+            b.dir(name);
+        } else {
+            b.file(name, name);
+        }
+    }
+    b.write(path);
+}
+
+std::string joinNames(const std::vector<std::string> &names) {
+    std::string joined;
+    for (const std::string &name : names) {
+        joined += name + " ";
+    }
+    return joined;
+}
+
 // An archive with no entries: only the end-of-central-directory record
 // (libzip removes an archive that it would write empty).
 void writeEmptyArchive(const std::string &path) {
@@ -113,21 +135,10 @@ TEST(BuildTreeTest, ChildrenFollowIndexOrder) {
         {{"d/z", "d/y/", "d/x", "d/"}, "d", {"x", "y", "z"}},
     };
     for (const Case &c : cases) {
-        std::string label;
-        for (const std::string &e : c.entries) {
-            label += e + " ";
-        }
+        std::string label = joinNames(c.entries);
         TempDir tmp;
         std::string path = tmp.file("order.zip");
-        ArchiveBuilder b;
-        for (const std::string &e : c.entries) {
-            if (e.back() == '/') {
-                b.dir(e);
-            } else {
-                b.file(e, e);
-            }
-        }
-        b.write(path);
+        writeNamedEntries(path, c.entries);
         Mount m = mountArchive(path, false);
         ASSERT_TRUE(m.data) << label << m.error;
         FileNode *dir = m.data->find(c.dir);
@@ -180,22 +191,11 @@ TEST(BuildTreeTest, PrefixDirectoriesInReadOnlyMounts) {
         {{"ROOT/x", "/x"}, true, {"", "CUR", "CUR/ROOT", "CUR/ROOT/x", "ROOT", "ROOT/x"}},
     };
     for (const Case &c : cases) {
-        std::string label;
-        for (const std::string &e : c.entries) {
-            label += e + " ";
-        }
+        std::string label = joinNames(c.entries);
         label += c.readonly ? "(read-only)" : "(read-write)";
         TempDir tmp;
         std::string path = tmp.file("prefix.zip");
-        ArchiveBuilder b;
-        for (const std::string &e : c.entries) {
-            if (e.back() == '/') {
-                b.dir(e);
-            } else {
-                b.file(e, e);
-            }
-        }
-        b.write(path);
+        writeNamedEntries(path, c.entries);
         Mount m = mountArchive(path, c.readonly);
         ASSERT_TRUE(m.data) << label << ": " << m.error;
         EXPECT_EQ(indexPaths(*m.data), c.paths) << label;
