@@ -73,6 +73,41 @@ ORVANE_EXPORT int orvane_read(const char *path, char *buf, size_t size,
 ORVANE_EXPORT int orvane_release(const char *path, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_readlink(const char *path, char *buf, size_t size);
 
+// FUSE destroy: saves every change into the archive and frees the mount
+// object; FUSE calls it once, after the last request.
+ORVANE_EXPORT void orvane_destroy(void *privateData);
+
+// Content changes. New nodes, contents and metadata stay in memory until
+// orvane_destroy writes them into the archive.
+ORVANE_EXPORT int orvane_create(const char *path, mode_t mode,
+                                struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_mknod(const char *path, mode_t mode, dev_t dev);
+ORVANE_EXPORT int orvane_write(const char *path, const char *buf, size_t size,
+                               off_t offset, struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_ftruncate(const char *path, off_t size,
+                                   struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_truncate(const char *path, off_t size);
+ORVANE_EXPORT int orvane_symlink(const char *target, const char *path);
+
+// Namespace changes; removals, renames and new directories reach libzip at
+// once.
+ORVANE_EXPORT int orvane_unlink(const char *path);
+ORVANE_EXPORT int orvane_rmdir(const char *path);
+ORVANE_EXPORT int orvane_mkdir(const char *path, mode_t mode);
+ORVANE_EXPORT int orvane_rename(const char *oldPath, const char *newPath);
+
+// Metadata and the one extended attribute, "user.comment": an entry's
+// comment, the archive comment on "/".
+ORVANE_EXPORT int orvane_utimens(const char *path, const struct timespec tv[2]);
+ORVANE_EXPORT int orvane_chmod(const char *path, mode_t mode);
+ORVANE_EXPORT int orvane_chown(const char *path, uid_t uid, gid_t gid);
+ORVANE_EXPORT int orvane_setxattr(const char *path, const char *name,
+                                  const char *value, size_t size, int flags);
+ORVANE_EXPORT int orvane_getxattr(const char *path, const char *name,
+                                  char *value, size_t size);
+ORVANE_EXPORT int orvane_listxattr(const char *path, char *list, size_t size);
+ORVANE_EXPORT int orvane_removexattr(const char *path, const char *name);
+
 // Changes reach the archive only at unmount, and the callbacks keep no
 // per-directory or per-handle state of their own, so these succeed at once.
 ORVANE_EXPORT int orvane_flush(const char *path, struct fuse_file_info *fi);

@@ -1,10 +1,8 @@
 // The lookup and read callbacks called directly, for the answers that the
 // kernel never asks for through a mount: empty paths, negative offsets,
 // short readlink buffers, listings of files, statfs of a lost directory.
-// A FUSE instance that is never mounted supplies the request context.
 #include "fsops/orvane.h"
 
-#include <fuse_lowlevel.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,61 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
 #include "tree/fileNode.h"
 #include "tree/orvaneData.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 namespace {
-
-// libfuse frees its file-system record when the session ends after an
-// init request; an instance that never served one keeps it, so what
-// fuse_new allocates is not counted as this project's leak.
-struct UncountedAllocations {
-#if defined(__SANITIZE_ADDRESS__)
-    UncountedAllocations() { __lsan_disable(); }
-    ~UncountedAllocations() { __lsan_enable(); }
-#endif
-};
-
-// Makes fuse_get_context answer on this thread with data as private data,
-// as it does inside a request of a mount that was given data.
-class RequestContext {
-public:
-    explicit RequestContext(void *data) {
-        EXPECT_EQ(0, pipe(pipeFds_));
-        struct fuse_chan_ops chanOps{};
-        chan_ = fuse_chan_new(&chanOps, pipeFds_[0], 4096, nullptr);
-        struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-        struct fuse_operations ops{};
-        {
-            [[maybe_unused]] UncountedAllocations uncounted;
-            fuse_ = fuse_new(chan_, &args, &ops, sizeof(ops), data);
-        }
-        EXPECT_NE(nullptr, fuse_);
-        fuse_opt_free_args(&args);
-        fuse_get_context()->private_data = data;
-    }
-    ~RequestContext() {
-        if (fuse_ != nullptr) {
-            fuse_destroy(fuse_);  // destroys the channel, closing its end
-        } else {
-            close(pipeFds_[0]);
-        }
-        close(pipeFds_[1]);
-    }
-    RequestContext(const RequestContext &) = delete;
-    RequestContext &operator=(const RequestContext &) = delete;
-
-private:
-    int pipeFds_[2] = {-1, -1};
-    struct fuse_chan *chan_ = nullptr;
-    struct fuse *fuse_ = nullptr;
-};
 
 // Collects what readdir hands to the filler.
 int collectName(void *buf, const char *name, const struct stat *, off_t) {

@@ -1,0 +1,56 @@
+#include "tests/fsops/requestContext.h"
+
+#include "fsops/orvane.h"
+
+#include <fuse_lowlevel.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+// libfuse frees its file-system record when the session ends after an
+// init request; an instance that never served one keeps it, so what
+// fuse_new allocates is not counted as this project's leak.
+struct UncountedAllocations {
+#if defined(__SANITIZE_ADDRESS__)
+    UncountedAllocations() { __lsan_disable(); }
+    ~UncountedAllocations() { __lsan_enable(); }
+#endif
+};
+
+}  // namespace
+
+RequestContext::RequestContext(void *data, uid_t uid, gid_t gid) {
+    EXPECT_EQ(0, pipe(pipeFds_));
+    struct fuse_chan_ops chanOps{};
+    chan_ = fuse_chan_new(&chanOps, pipeFds_[0], 4096, nullptr);
+    struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    struct fuse_operations ops{};
+    {
+        [[maybe_unused]] UncountedAllocations uncounted;
+        fuse_ = fuse_new(chan_, &args, &ops, sizeof(ops), data);
+    }
+    EXPECT_NE(nullptr, fuse_);
+    fuse_opt_free_args(&args);
+    fuse_get_context()->private_data = data;
+    setCaller(uid, gid);
+}
+
+RequestContext::~RequestContext() {
+    if (fuse_ != nullptr) {
+        fuse_destroy(fuse_);  // destroys the channel, closing its end
+    } else {
+        close(pipeFds_[0]);
+    }
+    close(pipeFds_[1]);
+}
+
+void RequestContext::setCaller(uid_t uid, gid_t gid) {
+    fuse_get_context()->uid = uid;
+    fuse_get_context()->gid = gid;
+}
