@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test in two
 # configurations: a normal build and one with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer. After the normal build's tests it runs the
+# end-to-end benchmark at its quick scale (under a minute).
 #   scripts/test.sh            both configurations
 #   scripts/test.sh normal     only the normal build
 #   scripts/test.sh asan       only the sanitizer build
@@ -32,4 +33,10 @@ for cfg in "$@"; do
     export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:${LSAN_OPTIONS:-}"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   )
+  if [ "$cfg" = normal ]; then
+    # Keeps the end-to-end benchmark working; its figures pass or fail
+    # nothing (bench/RESULTS.md holds a full run).
+    echo "=== $cfg: bench/run --quick"
+    python3 bench/run --quick --mount-bin "$dir/host/orvane-mount"
+  fi
 done
