@@ -74,6 +74,18 @@ public:
     // Throws std::bad_alloc.
     void truncate(size_t offset);
 
+    // The context of one source made by saveToZip. libzip owns it together
+    // with the source, and the callback deletes it on the free command.
+    struct SourceState {
+        // Bytes served since the last open command.
+        zip_uint64_t pos;
+        // Not owned: the buffer outlives the source, since the nodes are
+        // freed only after the archive has been closed.
+        const BigBuffer *buffer;
+        // Answered to the stat command; only whole seconds reach the archive.
+        time_t mtime;
+    };
+
     // Adds (newEntry) or replaces entry `index` of the archive with a source
     // that serves this buffer's contents, with modification time mtime.
     // libzip reads the buffer only while it writes the archive, in
@@ -86,9 +98,11 @@ public:
     int saveToZip(time_t mtime, struct zip *z, const char *fname, bool newEntry,
                   zip_int64_t &index);
 
-    // libzip's callback for the source made by saveToZip: answers open,
-    // read, close, stat, error, free and supports, and -1 to every other
-    // command. The state is freed on the free command, exactly once.
+    // libzip's callback for the source made by saveToZip; userdata is a
+    // SourceState allocated with new. Answers open, read, close, stat, error,
+    // free and supports, and -1 to every other command, so the source is
+    // neither seekable nor writable. The state is deleted on the free
+    // command, exactly once.
     static zip_int64_t zipUserFunctionCallback(void *userdata, void *data, zip_uint64_t len,
                                                zip_source_cmd_t cmd) noexcept;
 

@@ -11,18 +11,6 @@
 
 namespace {
 
-// The context of one source. libzip owns it together with the source and
-// frees it through the free command.
-struct SourceState {
-    // Bytes served since the last open command.
-    zip_uint64_t pos;
-    // Not owned: the buffer outlives the source, since the nodes are freed
-    // only after the archive has been closed.
-    const BigBuffer *buffer;
-    // Answered to the stat command; only whole seconds reach the archive.
-    time_t mtime;
-};
-
 // The pair answered to the error command. None of the supported commands
 // fails, so the answer is the same whenever libzip asks.
 constexpr int SOURCE_ERROR_ZIP = ZIP_ER_OPNOTSUPP;
