@@ -651,6 +651,16 @@ TEST_F(WriteBackTest, OnlyChangedNodesAreSaved) {
     EXPECT_EQ((Ids{PK}), w.ids("vlink-untouched", ZIP_FL_LOCAL));
 }
 
+TEST_F(WriteBackTest, AnArchiveLeftWithoutEntriesIsRemoved) {
+    ArchiveBuilder b;
+    b.file("only", "x");
+    b.write(path);
+    mount();
+    ASSERT_EQ(0, data->removeNode(node("only")));
+    saveAndClose();
+    EXPECT_NE(0, access(path.c_str(), F_OK));
+}
+
 TEST_F(WriteBackTest, ExternalAttributesWords) {
     mount();
     addDir(".cache", 0755);
