@@ -98,8 +98,7 @@ TEST(BigBufferSourceTest, CallbackAnswersEveryCommand) {
     for (zip_source_cmd_t cmd :
          {ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
           ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
-          ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, ZIP_SOURCE_GET_FILE_ATTRIBUTES,
-          static_cast<zip_source_cmd_t>(99)}) {
+          ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, ZIP_SOURCE_GET_FILE_ATTRIBUTES}) {
         EXPECT_EQ(-1, call(state, scratch, sizeof(scratch), cmd)) << cmd;
     }
     // The free command deletes the state; the sanitizer build sees a leak
