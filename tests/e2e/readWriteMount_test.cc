@@ -363,4 +363,22 @@ TEST_F(MountTest, AnUnchangedReadWriteMountLeavesTheArchiveAsItWas) {
     EXPECT_NE(0, access(dir.file("none.zip").c_str(), F_OK));
 }
 
+// FUSE calls destroy only after its INIT; when the mount itself fails, the
+// host frees the mount object: the sanitizer build reports a leak otherwise.
+// Nothing was changed, so nothing is written.
+TEST(HostMountFailure, FreesTheMountAndLeavesTheArchive) {
+    TempDir dir;
+    ArchiveBuilder().file("f", "f").write(dir.file("present.zip"));
+    const std::string before = readFileBytes(dir.file("present.zip"));
+    for (const char *archive : {"present.zip", "missing.zip"}) {
+        const ProcessResult r =
+            runProgram(hostProgram(), {"-f", archive, dir.file("no-such-directory")}, dir.path());
+        EXPECT_EQ(1, r.exitStatus) << archive << ": " << r.err;
+        EXPECT_NE("", r.err) << archive;
+        EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << archive << ": " << r.err;
+    }
+    EXPECT_TRUE(before == readFileBytes(dir.file("present.zip")));
+    EXPECT_NE(0, access(dir.file("missing.zip").c_str(), F_OK));
+}
+
 }  // namespace
