@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/tempDir.h"
+#include "toolPaths.h"
 
 namespace {
 
@@ -23,18 +24,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(5);
 
-// The emulator's command line, its words separated by ';' as CMake lists
-// them; empty when the tools run natively.
+// The emulator's command line; empty when the tools run natively.
 std::vector<std::string> emulatorWords() {
-    std::vector<std::string> words;
-    std::istringstream list(ORVANE_TOOL_EMULATOR);
-    std::string word;
-    while (std::getline(list, word, ';')) {
-        if (!word.empty()) {
-            words.push_back(word);
-        }
+    static const char *const words[] = ORVANE_TOOL_EMULATOR_WORDS;
+    std::vector<std::string> out;
+    for (const char *const *w = words; *w != nullptr; ++w) {
+        out.push_back(*w);
     }
-    return words;
+    return out;
 }
 
 std::string readWhole(const std::string &path) {
