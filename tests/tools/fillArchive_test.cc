@@ -200,7 +200,9 @@ TEST(ZeroContentCallback, RefusesEveryOtherCommand) {
         ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE,
         ZIP_SOURCE_SEEK_WRITE,   ZIP_SOURCE_TELL_WRITE,  ZIP_SOURCE_REMOVE,
         ZIP_SOURCE_BEGIN_WRITE_CLONING, ZIP_SOURCE_ACCEPT_EMPTY,
-        ZIP_SOURCE_GET_FILE_ATTRIBUTES, static_cast<zip_source_cmd_t>(99),
+        ZIP_SOURCE_RESERVED_1, ZIP_SOURCE_GET_FILE_ATTRIBUTES,
+        // A command of a later libzip.
+        static_cast<zip_source_cmd_t>(ZIP_SOURCE_GET_FILE_ATTRIBUTES + 1),
     };
     for (zip_source_cmd_t cmd : refused) {
         ZeroContent content{7, 100};
@@ -393,14 +395,19 @@ TEST(FillProgram, ExitStatusAndLines) {
     }
 }
 
-TEST(FillProgram, UnwritablePathExitsOneWithOneLine) {
-    TempDir work;
-    const ToolResult r = runTool(fillProgram(), {"missing/out.zip", "7"}, work.path());
-    EXPECT_EQ(1, r.exitStatus);
-    EXPECT_EQ("creating missing/out.zip of size 7 bytes\n", r.out);
-    EXPECT_EQ(0, r.err.compare(0, 7, "cannot ")) << r.err;
-    EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << r.err;
-    EXPECT_FALSE(exists(work.file("missing")));
+TEST(FillProgram, UnwritablePathsExitOneWithOneLine) {
+    for (const std::string path : {"missing/out.zip", "", "."}) {
+        TempDir work;
+        writeFileBytes(work.file("kept"), "kept");
+        const ToolResult r = runTool(fillProgram(), {path, "7"}, work.path());
+        EXPECT_EQ(1, r.exitStatus) << '"' << path << '"';
+        EXPECT_EQ("creating " + path + " of size 7 bytes\n", r.out);
+        EXPECT_EQ(0, r.err.compare(0, 7, "cannot ")) << r.err;
+        EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << r.err;
+        // Nothing made, no temporary file left.
+        EXPECT_EQ(std::vector<std::string>{"kept"}, listDirectory(work.path()))
+            << '"' << path << '"';
+    }
 }
 
 }  // namespace

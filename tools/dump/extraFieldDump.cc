@@ -74,37 +74,35 @@ bool printPkWareUnix(FILE *out, FILE *err, zip_uint16_t len, const zip_uint8_t *
     return true;
 }
 
-// The reader stops at the first announced time that is missing, so the
-// length alone says which announced times the field holds.
+// The central copy announces the local copy's times but holds only the
+// modification time, so the reader's verdict cannot decide what prints: the
+// location does, and the length tells which announced times the field
+// holds (the reader stops at the first one missing).
 bool printExtTimeStamp(FILE *out, FILE *err, zip_uint16_t len, const zip_uint8_t *data,
                        bool central) {
     fputs("    extended timestamp\n", out);
+    if (len < EXT_TIME_FLAGS_LEN) {
+        fputs(PARSE_FAILED, out);
+        return true;
+    }
     bool hasMTime = false;
     bool hasATime = false;
     bool hasCreTime = false;
     time_t mtime = 0;
     time_t atime = 0;
     time_t cretime = 0;
-    // The central copy announces the local copy's times but holds only the
-    // modification time, so the reader's verdict cannot decide what prints.
     ExtraField::parseExtTimeStamp(len, data, hasMTime, mtime, hasATime, atime, hasCreTime,
                                   cretime);
-    if (len < EXT_TIME_FLAGS_LEN) {
-        fputs(PARSE_FAILED, out);
-        return true;
-    }
     fprintf(out, "      flags %d: mod %d acc %d cre %d\n", data[0], hasMTime ? 1 : 0,
             hasATime ? 1 : 0, hasCreTime ? 1 : 0);
 
-    struct Announced {
+    const struct {
         bool present;
         time_t value;
         const char *label;
-    };
-    const Announced times[] = {{hasMTime, mtime, "mtime:   "},
-                               {hasATime, atime, "atime:   "},
-                               {hasCreTime, cretime, "cretime: "}};
-    // A central field shows only its modification time.
+    } times[] = {{hasMTime, mtime, "mtime:   "},
+                 {hasATime, atime, "atime:   "},
+                 {hasCreTime, cretime, "cretime: "}};
     const size_t shown = central ? 1 : 3;
     size_t end = EXT_TIME_FLAGS_LEN;
     for (size_t i = 0; i < shown; ++i) {
