@@ -198,7 +198,9 @@ TEST_F(ArchiveDump, HeaderAndAttributeLinesByHostSystem) {
     const std::vector<std::string> blocks = entryBlocks(r.out);
     ASSERT_EQ(std::size(cases), blocks.size()) << r.out;
     for (size_t i = 0; i < blocks.size(); ++i) {
-        EXPECT_EQ(entryName(i) + "\t" + cases[i].header + "\n" + cases[i].attributes + EMPTY_AT_T1, blocks[i])
+        EXPECT_EQ(entryName(i) + "\t" + cases[i].header + "\n" + cases[i].attributes +
+                      EMPTY_AT_T1,
+                  blocks[i])
             << cases[i];
     }
 }

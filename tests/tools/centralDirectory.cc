@@ -23,7 +23,8 @@ zip_uint64_t readLe(const std::string &s, size_t pos, size_t size) {
 }
 
 [[noreturn]] void fail(const std::string &path, size_t index, const std::string &why) {
-    const std::string msg = path + ": central header of entry " + std::to_string(index) + ": " + why;
+    const std::string msg =
+        path + ": central header of entry " + std::to_string(index) + ": " + why;
     ADD_FAILURE() << msg;
     throw std::runtime_error(msg);
 }

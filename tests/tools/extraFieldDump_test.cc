@@ -282,7 +282,9 @@ TEST_F(ExtraFieldDump, FieldsReadFromArchives) {
         ArchiveBuilder b;
         for (const FieldCase &c : cases) {
             if ((c.where & (central ? CENTRAL : LOCAL)) != 0) {
-                b.file("e" + std::to_string(placed.size())).unixMode(c.mode).extra(c.id, c.data, location);
+                b.file("e" + std::to_string(placed.size()))
+                    .unixMode(c.mode)
+                    .extra(c.id, c.data, location);
                 placed.push_back(&c);
             }
         }
