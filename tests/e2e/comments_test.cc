@@ -157,4 +157,55 @@ TEST_F(CommentsMountTest, AttrTools) {
     EXPECT_TRUE(mount.unmount());
 }
 
+TEST_F(CommentsMountTest, CommentsReachTheArchive) {
+    struct Case {
+        const char *path;  // "" is the mount's root
+        std::string value;
+    };
+    const std::string longest(65535, '\xb1');
+    const Case cases[] = {
+        {"plain", "a comment for plain"},
+        {"d", "a comment for d"},
+        {"d/f", ODD_BYTES},
+        {"", "the new archive comment"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(0, setxattr(mount.path(c.path).c_str(), COMMENT, c.value.data(),
+                              c.value.size(), 0))
+            << c.path << ": " << strerror(errno);
+    }
+    ASSERT_TRUE(mount.unmount());
+
+    const ProcessResult archiveComment = runProgram("unzip", {"-z", "a.zip"}, dir.path());
+    if (archiveComment.exitStatus == 127) {
+        GTEST_SKIP() << "Info-ZIP unzip is not installed";
+    }
+    EXPECT_EQ(0, archiveComment.exitStatus) << archiveComment.err;
+    EXPECT_NE(std::string::npos, archiveComment.out.find("the new archive comment"))
+        << archiveComment.out;
+    const ProcessResult info = runProgram("zipinfo", {"-v", "a.zip"}, dir.path());
+    EXPECT_EQ(0, info.exitStatus) << info.err;
+    EXPECT_NE(std::string::npos, info.out.find("a comment for plain")) << info.out;
+    EXPECT_NE(std::string::npos, info.out.find("a comment for d")) << info.out;
+
+    // Again, with the longest comment there is, and one removed.
+    ASSERT_TRUE(mount.start("a.zip", {}));
+    for (const Case &c : cases) {
+        EXPECT_TRUE(c.value == commentAt(mount.path(c.path))) << c.path;
+    }
+    ASSERT_EQ(0, setxattr(mount.path("plain").c_str(), COMMENT, longest.data(), longest.size(),
+                          XATTR_REPLACE))
+        << strerror(errno);
+    ASSERT_EQ(0, removexattr(mount.path("d").c_str(), COMMENT)) << strerror(errno);
+    ASSERT_TRUE(mount.unmount());
+
+    ASSERT_TRUE(mount.start("a.zip", {"-r"}));
+    EXPECT_TRUE(longest == commentAt(mount.path("plain")));
+    EXPECT_EQ(NO_COMMENT, commentAt(mount.path("d")));
+    EXPECT_EQ(ODD_BYTES, commentAt(mount.path("d/f")));
+    EXPECT_EQ("the new archive comment", commentAt(mount.mountPoint()));
+    EXPECT_EQ("", attributeList(mount.path("d")));
+    EXPECT_TRUE(mount.unmount());
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/mountFixture.h"
+#include "tests/e2e/treeCompare.h"
 #include "tests/support/archiveBuilder.h"
 
 namespace {
@@ -93,9 +94,13 @@ TEST_F(NamespaceMountTest, MovesWithinAndAcrossDirectories) {
     EXPECT_EQ("hhh", readFileBytes(m + "/e/moved/deep/h"));
     EXPECT_EQ(040750u, lstatOf(m + "/e/moved").st_mode);
     EXPECT_FALSE(exists(m + "/d/sub"));
-    // And back to the top.
+    // And back to the top, while a file below is open: the handle follows.
+    const int fd = open((m + "/e/moved/deep/h").c_str(), O_RDWR);
+    ASSERT_LE(0, fd) << strerror(errno);
     runOk("mv", {"mnt/e", "mnt/e-top"}, dir.path());
-    EXPECT_EQ("hhh", readFileBytes(m + "/e-top/moved/deep/h"));
+    EXPECT_EQ(1, pwrite(fd, "H", 1, 0)) << strerror(errno);
+    EXPECT_EQ(0, close(fd));
+    EXPECT_EQ("Hhh", readFileBytes(m + "/e-top/moved/deep/h"));
     EXPECT_TRUE(mount.unmount());
 }
 
@@ -196,4 +201,180 @@ TEST_F(NamespaceMountTest, ModesOwnersAndTimes) {
     EXPECT_TRUE(mount.unmount());
 }
 
+// A tree for zip -r -y: nested directories, files, a symbolic link, owners
+// and modes; times in whole seconds, the precision the archive's own time
+// fields keep.
+void makeZipSource(const std::string &root) {
+    struct Node {
+        const char *path;
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+    };
+    const Node nodes[] = {
+        {"a", S_IFDIR | 0755, 0, 0},
+        {"a/nested", S_IFDIR | 0750, 1234, 5678},
+        {"a/nested/inner", S_IFDIR | 0700, 0, 0},
+        {"b", S_IFDIR | 0755, 0, 0},
+        {"c", S_IFDIR | 0755, 0, 0},
+        {"emptyTarget", S_IFDIR | 0755, 0, 0},
+        {"z", S_IFDIR | 0711, 0, 0},
+        {"a/f1", S_IFREG | 0644, 0, 0},
+        {"a/f2", S_IFREG | 0640, 1000, 1000},
+        {"a/nested/n1", S_IFREG | 0644, 1234, 5678},
+        {"a/nested/inner/i1", S_IFREG | 0600, 0, 0},
+        {"b/keep", S_IFREG | 0644, 0, 0},
+        {"x", S_IFREG | 0644, 0, 0},
+        {"y", S_IFREG | 0600, 0, 0},
+        {"gone", S_IFREG | 0644, 0, 0},
+        {"c/chmodme", S_IFREG | 0644, 0, 0},
+        {"c/chownme", S_IFREG | 0644, 0, 0},
+        {"c/touchme", S_IFREG | 0644, 0, 0},
+        {"c/replaceme", S_IFREG | 0644, 0, 0},
+        {"z/zf", S_IFREG | 0644, 0, 0},
+        {"a/link", S_IFLNK | 0777, 0, 0},
+    };
+    time_t t = 1200000000;
+    std::vector<std::string> dirs;
+    for (const Node &n : nodes) {
+        const std::string path = root + "/" + n.path;
+        if (S_ISDIR(n.mode)) {
+            ASSERT_EQ(0, mkdir(path.c_str(), 0700)) << n.path;
+            dirs.insert(dirs.begin(), path);
+        } else if (S_ISLNK(n.mode)) {
+            ASSERT_EQ(0, symlink("f1", path.c_str())) << n.path;
+        } else {
+            writeFileBytes(path, pseudoRandomBytes(100 + 5000 * (t % 3), t % 1000));
+        }
+        ASSERT_EQ(0, lchown(path.c_str(), n.uid, n.gid)) << n.path;
+        if (!S_ISLNK(n.mode)) {
+            ASSERT_EQ(0, chmod(path.c_str(), n.mode & 07777)) << n.path;
+        }
+        if (!S_ISDIR(n.mode)) {
+            t += 3607;
+            const struct timespec times[2] = {{t, 0}, {t, 0}};
+            ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
+        }
+    }
+    for (const std::string &path : dirs) {
+        t += 3607;
+        const struct timespec times[2] = {{t, 0}, {t, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    }
+}
+
+// The same commands, run on the mount and on a plain directory; each must
+// succeed on both, or fail on both when its program is marked with a
+// leading "!".
+void runOnBoth(const std::vector<std::vector<std::string>> &commands,
+               const std::string &workDir) {
+    for (std::vector<std::string> command : commands) {
+        const bool mustFail = command[0][0] == '!';
+        if (mustFail) {
+            command[0].erase(0, 1);
+        }
+        int status[2];
+        std::string err[2];
+        const char *trees[2] = {"mnt", "plain"};
+        for (int i = 0; i < 2; ++i) {
+            std::vector<std::string> args;
+            for (size_t k = 1; k < command.size(); ++k) {
+                std::string arg = command[k];
+                const size_t at = arg.find("@/");
+                if (at != std::string::npos) {
+                    arg.replace(at, 1, trees[i]);
+                }
+                args.push_back(arg);
+            }
+            const ProcessResult r = runProgram(command[0], args, workDir);
+            status[i] = r.exitStatus;
+            err[i] = r.err;
+        }
+        std::string line;
+        for (const std::string &word : command) {
+            line += word + " ";
+        }
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(mustFail, status[i] != 0)
+                << trees[i] << ": " << line << "exit status " << status[i] << ": " << err[i];
+        }
+    }
+}
+
 }  // namespace
+
+// An archive made by Info-ZIP zip is changed through a mount; unzip of the
+// written archive and a read-only mount of it both show what the same
+// commands made of a plain directory.
+TEST_F(MountTest, ChangesReachTheArchive) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "making the source tree needs root";
+    }
+    const std::string src = dir.file("src");
+    ASSERT_EQ(0, mkdir(src.c_str(), 0755));
+    ASSERT_NO_FATAL_FAILURE(makeZipSource(src));
+    const ProcessResult zip =
+        runProgram("zip", {"-q", "-r", "-y", dir.file("tree.zip"), "."}, src);
+    if (zip.exitStatus == 127) {
+        GTEST_SKIP() << "Info-ZIP zip is not installed";
+    }
+    ASSERT_EQ(0, zip.exitStatus) << zip.err;
+    const ProcessResult copy = runProgram("cp", {"-a", "src", "plain"}, dir.path());
+    ASSERT_EQ(0, copy.exitStatus) << copy.err;
+
+    ASSERT_TRUE(mount.start("tree.zip", {}));
+    // "@/" stands for the tree: mnt/ or plain/.
+    runOnBoth(
+        {
+            {"mv", "@/a/f1", "@/a/f1-renamed"},
+            {"mv", "@/a/f2", "@/b/"},
+            {"mv", "@/a/nested", "@/c/nested-moved"},
+            {"mv", "-f", "@/x", "@/y"},
+            {"mv", "-T", "@/b", "@/emptyTarget"},
+            {"!rmdir", "@/a"},
+            {"rm", "@/gone"},
+            {"mkdir", "-p", "@/new/deep/er"},
+            {"mv", "@/new/deep", "@/a/deep-moved"},
+            // A new file over an entry, and a name used again.
+            {"cp", "@/emptyTarget/keep", "@/newcopy"},
+            {"mv", "-f", "@/newcopy", "@/c/replaceme"},
+            {"rm", "-r", "@/z"},
+            {"mkdir", "@/z"},
+            {"chmod", "2755", "@/c"},
+            {"chmod", "0600", "@/c/chmodme"},
+            {"chown", "70000:80000", "@/c/chownme"},
+            {"touch", "-d", "2011-11-11 11:11:11.5 UTC", "@/c/touchme"},
+            {"ln", "-s", "../c/touchme", "@/a/newlink"},
+            {"touch", "-h", "-d", "2012-01-01 00:00:00 UTC", "@/a/newlink"},
+        },
+        dir.path());
+    // The rmdir above failed for the right reason.
+    EXPECT_NE(0, rmdir(mount.path("a").c_str()));
+    EXPECT_EQ(ENOTEMPTY, errno);
+
+    // What the mount shows before the archive is written.
+    TreeComparison live;
+    live.directoryTimes = false;
+    expectSameTree(dir.file("plain"), mount.mountPoint(), live);
+    ASSERT_TRUE(mount.unmount());
+
+    // -X restores owners, -K the set-ID bits.
+    const ProcessResult unzip =
+        runProgram("unzip", {"-q", "-X", "-K", "tree.zip", "-d", "out"}, dir.path());
+    if (unzip.exitStatus == 127) {
+        GTEST_SKIP() << "Info-ZIP unzip is not installed";
+    }
+    ASSERT_EQ(0, unzip.exitStatus) << unzip.out << unzip.err;
+    // A directory's time follows what was made and removed in it on the
+    // plain side only; unzip sets no time on links.
+    TreeComparison extracted;
+    extracted.directoryTimes = false;
+    extracted.linkTimes = false;
+    expectSameTree(dir.file("plain"), dir.file("out"), extracted);
+
+    ASSERT_TRUE(mount.start("tree.zip", {"-r"}));
+    TreeComparison remounted;
+    remounted.directoryTimes = false;
+    expectSameTree(dir.file("plain"), mount.mountPoint(), remounted);
+    EXPECT_TRUE(mount.unmount());
+}
