@@ -336,7 +336,7 @@ TEST_F(MountTest, ChangesReachTheArchive) {
             {"mkdir", "-p", "@/new/deep/er"},
             {"mv", "@/new/deep", "@/a/deep-moved"},
             // A new file over an entry, and a name used again.
-            {"cp", "@/emptyTarget/keep", "@/newcopy"},
+            {"cp", "-p", "@/emptyTarget/keep", "@/newcopy"},
             {"mv", "-f", "@/newcopy", "@/c/replaceme"},
             {"rm", "-r", "@/z"},
             {"mkdir", "@/z"},
