@@ -16,6 +16,9 @@ struct timespec currentTime() {
     return now;
 }
 
+// Defined here because std::make_shared takes its arguments by reference.
+const zip_uint64_t DataNode::FAKE_ID;
+
 DataNode::DataNode(zip_uint64_t id, mode_t mode, uid_t uid, gid_t gid, dev_t dev)
     : _id(id),
       _buffer(),
