@@ -24,6 +24,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t MIB = 1024 * 1024;
+// Seconds that building may take. Each level of the deepest name costs a
+// few lookups of paths of up to 4 KiB; under AddressSanitizer, whose
+// string functions check every byte, on a loaded machine that comes near a
+// second.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double BUILD_SECONDS = 5.0;
+#else
+constexpr double BUILD_SECONDS = 1.0;
+#endif
 // Small enough that a frame per level of a 2047-level name overflows it,
 // in every build configuration.
 constexpr size_t SMALL_STACK = 64 * 1024;
@@ -104,7 +113,7 @@ TEST(DeepNamesTest, DeepestUsableNameBuildsOnASmallStack) {
     for (bool readonly : {true, false}) {
         Measured m = measuredMount(tmp.file("deep.zip"), readonly);
         ASSERT_TRUE(m.mount.data) << "readonly=" << readonly << ": " << m.mount.error;
-        EXPECT_LT(m.seconds, 1.0) << "readonly=" << readonly;
+        EXPECT_LT(m.seconds, BUILD_SECONDS) << "readonly=" << readonly;
         // Each implied directory holds its own path: 2047 paths of 2 KiB
         // on average, 4 MiB in all, and little besides.
         EXPECT_LT(m.peakBytes, 8 * MIB) << "readonly=" << readonly;
