@@ -122,6 +122,27 @@ TEST_F(MountTest, NamesLongerThan255BytesAreLeftOutOfListings) {
     EXPECT_EQ("255 bytes", readWhole(mount.path("d/" + n255)).data);
     EXPECT_EQ("ok", readWhole(mount.path("d/ok")).data);
     EXPECT_TRUE(mount.unmount());
+
+    // Left out of listings only: a read-write mount that saves other
+    // changes keeps them in the archive as they were.
+    ASSERT_TRUE(mount.start("long.zip", {}));
+    const int fd = open(mount.path("d/ok").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_LE(0, fd) << strerror(errno);
+    EXPECT_EQ(7, write(fd, "changed", 7));
+    close(fd);
+    ASSERT_TRUE(mount.unmount());
+    int err = 0;
+    zip_t *za = zip_open(dir.file("long.zip").c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(nullptr, za) << err;
+    for (const ArchiveBuilder::Entry &e : b.entries()) {
+        zip_stat_t st;
+        ASSERT_EQ(0, zip_stat(za, e.name.c_str(), 0, &st)) << e.name.size();
+        const std::string want = e.name == "d/ok" ? "changed" : e.data;
+        EXPECT_EQ(want.size(), st.size) << e.name.size();
+        EXPECT_EQ(zipCrc32(want), st.crc) << e.name.size();
+    }
+    EXPECT_EQ(static_cast<zip_int64_t>(b.entries().size()), zip_get_num_entries(za, 0));
+    zip_discard(za);
 }
 
 // Types 03, 013 and 017 are none of the seven: the kernel refused their
