@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libzip-dev libfuse-dev fuse zlib1g-dev libgtest-dev
   libbenchmark-dev zip unzip attr python3 rsync
+  clang libclang-rt-14-dev
 )
 
 missing=()
@@ -23,5 +24,17 @@ if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || { echo "install-deps: not root and no sudo; install ${missing[*]}" >&2; exit 1; }
   sudo=sudo
 fi
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+# Another apt may hold the lock for a while; wait for it instead of failing.
+apt_retry() {
+  local tries=0
+  until $sudo "$@"; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 30 ]; then
+      return 1
+    fi
+    echo "install-deps: apt busy, retrying in 10 s" >&2
+    sleep 10
+  done
+}
+apt_retry apt-get update -qq
+apt_retry env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test in two
-# configurations: a normal build and one with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-#   scripts/test.sh            both configurations
+# Installs what is missing, then builds and runs every test in three
+# configurations: a normal build, one with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the libFuzzer targets (clang), each run
+# for ORVANE_FUZZ_SECONDS (30) after replaying its regression inputs.
+#   scripts/test.sh            all three configurations
 #   scripts/test.sh normal     only the normal build
 #   scripts/test.sh asan       only the sanitizer build
+#   scripts/test.sh fuzz       only the fuzzers
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,13 +14,15 @@ scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ $# -eq 0 ]; then
-  set -- normal asan
+  set -- normal asan fuzz
 fi
 
 for cfg in "$@"; do
   case "$cfg" in
     normal) flags=(-DORVANE_SANITIZE=OFF) ;;
     asan) flags=(-DORVANE_SANITIZE=ON) ;;
+    fuzz) flags=(-DORVANE_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                 -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF) ;;
     *) echo "test.sh: unknown configuration $cfg" >&2; exit 1 ;;
   esac
   dir="build/$cfg"
