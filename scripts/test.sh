@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test in two
 # configurations: a normal build and one with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-#   scripts/test.sh            both configurations
+# UndefinedBehaviorSanitizer; then cross-builds for aarch64 and runs the
+# unit tests under qemu (scripts/test-aarch64.sh).
+#   scripts/test.sh            all three configurations
 #   scripts/test.sh normal     only the normal build
 #   scripts/test.sh asan       only the sanitizer build
+#   scripts/test.sh aarch64    only the aarch64 build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,13 +14,14 @@ scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ $# -eq 0 ]; then
-  set -- normal asan
+  set -- normal asan aarch64
 fi
 
 for cfg in "$@"; do
   case "$cfg" in
     normal) flags=(-DORVANE_SANITIZE=OFF) ;;
     asan) flags=(-DORVANE_SANITIZE=ON) ;;
+    aarch64) scripts/test-aarch64.sh; continue ;;
     *) echo "test.sh: unknown configuration $cfg" >&2; exit 1 ;;
   esac
   dir="build/$cfg"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Cross-builds the library, the programs and the unit tests for 64-bit ARM
+# into build/aarch64 and runs the unit tests under qemu-aarch64. The
+# end-to-end tests, which mount through the kernel, run in the native
+# builds only. Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+start=$SECONDS
+scripts/install-deps.sh aarch64
+
+jobs=$(nproc 2>/dev/null || echo 2)
+dir=build/aarch64
+echo "=== aarch64: configure and build in $dir"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+  -DORVANE_BUILD_BENCH=OFF >/dev/null
+cmake --build "$dir" -j "$jobs"
+# The two clipping cases of the chunked buffer move 2 GiB each: natively a
+# second, under emulation a minute or two, the rest of the run together
+# taking some ten seconds. They check size arithmetic whose types are the
+# same on both 64-bit targets, and the native builds run them.
+slow='^bigBuffer_test\.BigBuffer\.One(Read|Write)IsClippedToTheLargestInt$'
+echo "=== aarch64: test under qemu-aarch64"
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$slow"
+echo "=== aarch64: $((SECONDS - start)) s"
