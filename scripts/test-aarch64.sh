@@ -22,5 +22,6 @@ cmake --build "$dir" -j "$jobs"
 # same on both 64-bit targets, and the native builds run them.
 slow='^bigBuffer_test\.BigBuffer\.One(Read|Write)IsClippedToTheLargestInt$'
 echo "=== aarch64: test under qemu-aarch64"
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$slow"
+ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" \
+  -E "$slow"
 echo "=== aarch64: $((SECONDS - start)) s"
