@@ -76,6 +76,8 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath,
         // From here on the archive belongs to data; deleting data closes it.
         archive = nullptr;
         cwd.reset();
+        // Names the program in what the save at unmount reports.
+        data->programName = programName;
 
         data->build_tree(readOnly);
         return data;

@@ -15,8 +15,9 @@
 // Preconditions the callbacks do not test:
 //  - the loop runs single-threaded: the tree is not synchronised, so the
 //    callbacks must be called one at a time;
-//  - orvane_read and orvane_release get a handle stored by an orvane_open
-//    that succeeded and was not released yet;
+//  - orvane_read, orvane_write, orvane_ftruncate and orvane_release get a
+//    handle stored by an orvane_open or orvane_create that succeeded and
+//    was not released yet;
 //  - orvane_readlink gets a buffer of at least one byte.
 //
 // The callbacks test no access rights; a host that lets other users reach
@@ -74,7 +75,10 @@ ORVANE_EXPORT int orvane_release(const char *path, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_readlink(const char *path, char *buf, size_t size);
 
 // FUSE destroy: saves every change into the archive and frees the mount
-// object; FUSE calls it once, after the last request.
+// object; FUSE calls it once, after the last request. When the archive
+// cannot be written, one line on standard error says so and the old archive
+// file stays. FUSE never calls it when no INIT arrived (the mount failed):
+// the host then calls it itself to free the object.
 ORVANE_EXPORT void orvane_destroy(void *privateData);
 
 // Content changes. New nodes, contents and metadata stay in memory until

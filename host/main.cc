@@ -2,9 +2,12 @@
 //
 //   orvane-mount [-r] [-t] [-f] [-o FUSE_OPTIONS] ARCHIVE MOUNTPOINT
 //
-// Exits 0 after a clean unmount, 1 when the command line is bad, the archive
-// is refused or the mount fails. The FUSE loop runs single-threaded, which
-// the library requires.
+// Exits 0 after an unmount, 1 when the command line is bad, the archive is
+// refused or the mount fails. Changes reach the archive when the mount ends;
+// when the archive cannot be written, the library says so on standard error
+// (which the background program has closed: use -f to see it) and the old
+// archive stays. The FUSE loop runs single-threaded, which the library
+// requires.
 #include "fsops/orvane.h"
 
 #include <fuse_opt.h>
@@ -32,9 +35,14 @@ struct CommandLine {
 
 enum class ParseResult { Mount, Help, Bad };
 
-// The library frees the mount object at unmount; until it does, the pointer
-// stays here so that the object counts as held, not lost, up to exit.
-OrvaneData *mountedArchive = nullptr;
+// FUSE calls destroy only after it received INIT. When the loop ends
+// without that, the mount object is still the host's to free.
+bool destroyed = false;
+
+void destroyMount(void *privateData) {
+    destroyed = true;
+    orvane_destroy(privateData);
+}
 
 void printUsage(FILE *out, const char *program) {
     fprintf(out,
@@ -152,6 +160,13 @@ void fillOperations(struct fuse_operations &ops) {
     ops.opendir = orvane_opendir;
     ops.releasedir = orvane_releasedir;
     ops.access = orvane_access;
+    ops.destroy = destroyMount;
+    ops.create = orvane_create;
+    ops.mknod = orvane_mknod;
+    ops.write = orvane_write;
+    ops.ftruncate = orvane_ftruncate;
+    ops.truncate = orvane_truncate;
+    ops.symlink = orvane_symlink;
     ops.flag_utime_omit_ok = 1;
 }
 
@@ -236,17 +251,20 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    mountedArchive =
+    OrvaneData *mounted =
         initOrvane(program, cmd.archive, cmd.readOnly, cmd.alwaysNtfsTimes);
-    if (mountedArchive == nullptr) {
+    if (mounted == nullptr) {
         fuse_opt_free_args(&args);
         return 1;
     }
 
     struct fuse_operations ops{};
     fillOperations(ops);
-    const int result =
-        fuse_main(args.argc, args.argv, &ops, mountedArchive);
+    const int result = fuse_main(args.argc, args.argv, &ops, mounted);
     fuse_opt_free_args(&args);
+    if (!destroyed) {
+        // No request was served, so nothing changed and nothing is written.
+        orvane_destroy(mounted);
+    }
     return result == 0 ? 0 : 1;
 }

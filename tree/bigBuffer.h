@@ -10,8 +10,13 @@
 //
 // One read or write moves at most 2147483647 bytes so that the count fits
 // the int result.
+//
+// At unmount saveToZip hands the buffer to libzip as a callback source, so
+// the contents reach the archive without a second copy (bigBufferSource.cc).
 #ifndef ORVANE_TREE_BIGBUFFER_H_
 #define ORVANE_TREE_BIGBUFFER_H_
+
+#include <time.h>
 
 #include <cstddef>
 #include <vector>
@@ -68,6 +73,38 @@ public:
     int write(const char *buf, size_t size, size_t offset);
     // Throws std::bad_alloc.
     void truncate(size_t offset);
+
+    // The context of one source made by saveToZip. libzip owns it together
+    // with the source, and the callback deletes it on the free command.
+    struct SourceState {
+        // Bytes served since the last open command.
+        zip_uint64_t pos;
+        // Not owned: the buffer outlives the source, since the nodes are
+        // freed only after the archive has been closed.
+        const BigBuffer *buffer;
+        // Answered to the stat command; only whole seconds reach the archive.
+        time_t mtime;
+    };
+
+    // Adds (newEntry) or replaces entry `index` of the archive with a source
+    // that serves this buffer's contents, with modification time mtime.
+    // libzip reads the buffer only while it writes the archive, in
+    // zip_close, so the buffer must outlive the close; no change between
+    // this call and the close reaches the archive. A new entry's index is
+    // stored in `index`. Returns 0, or -ENOMEM when libzip refuses the
+    // source or the entry (then `index` is unchanged and nothing stays
+    // allocated). Throws std::bad_alloc when the source's state cannot be
+    // allocated. REQUIRES: index >= 0 unless newEntry.
+    int saveToZip(time_t mtime, struct zip *z, const char *fname, bool newEntry,
+                  zip_int64_t &index);
+
+    // libzip's callback for the source made by saveToZip; userdata is a
+    // SourceState allocated with new. Answers open, read, close, stat, error,
+    // free and supports, and -1 to every other command, so the source is
+    // neither seekable nor writable. The state is deleted on the free
+    // command, exactly once.
+    static zip_int64_t zipUserFunctionCallback(void *userdata, void *data, zip_uint64_t len,
+                                               zip_source_cmd_t cmd) noexcept;
 
     static zip_uint64_t chunkNumber(zip_uint64_t offset) {
         return offset / chunkSize;

@@ -105,6 +105,15 @@ public:
     int truncate(size_t offset);
     // The buffer's length, or the recorded size while CLOSED.
     zip_uint64_t size() const;
+    // Hands the contents to libzip at unmount (BigBuffer::saveToZip): a
+    // CREATED node is added as a new entry named full_name, whose index is
+    // stored in `index`; any other node replaces the data of entry `index`.
+    // The entry's modification time is the seconds of the node's. Returns 0
+    // or -ENOMEM; throws std::bad_alloc. The buffer must stay until the
+    // archive is closed.
+    // REQUIRES: zip and full_name not null; the node is not CLOSED or LOADED
+    // (isChanged()).
+    int save(struct zip *zip, const char *full_name, zip_int64_t &index);
 
     // Keeps the node's own file type; only the permission bits of the
     // argument are taken. Sets the change time to now.

@@ -133,6 +133,34 @@ public:
     }
     void setCTime(const struct timespec &ctime) { _data->setCTime(ctime); }
 
+    // Write-back at unmount (writeBack.cc, entryMetadata.cc).
+    //
+    // Stores the contents of a non-directory whose contents changed: a new
+    // node is added under full_name and receives its entry index here.
+    // 0 or -ENOMEM; throws std::bad_alloc. REQUIRES: !is_dir().
+    int save();
+    // The extra fields, then the external-attributes word. libzip's 0 or
+    // -1; the word is not written when a field was refused.
+    // REQUIRES: the node has an entry (id() >= 0).
+    int saveMetadata(bool alwaysNtfsTimes) const;
+    // In each header, central first: drops the Unix and time fields
+    // (0x5455, 0x000d, 0x5855, 0x7855, 0x7875) and the NTFS fields, keeps
+    // every other field in place, and appends the node's own: 0x000d for a
+    // device or FIFO (a device's central header gets nothing else), 0x5455,
+    // 0x000a when the creation time is known or alwaysNtfsTimes is set (never
+    // in a symbolic link's central header; an existing NTFS field is edited
+    // so that its other attributes stay), and 0x7875. Stops at the first
+    // field that libzip refuses and returns -1; what was deleted stays
+    // deleted. Throws std::bad_alloc. REQUIRES: id() >= 0.
+    int updateExtraFields(bool alwaysNtfsTimes) const;
+    // Host system UNIX; the mode in the upper half, MS-DOS attributes in the
+    // lower: 0x10 directory, 0x02 name begins with a dot, 0x01 no owner
+    // write permission. libzip's 0 or -1. REQUIRES: id() >= 0.
+    int updateExternalAttributes() const;
+    // The archive comment for the root, else the entry comment; a node
+    // without a comment removes the stored one. libzip's 0 or -1.
+    int saveComment() const;
+
 private:
     FileNode(struct zip *zip, const char *path, zip_int64_t id, std::shared_ptr<DataNode> data);
 

@@ -2,6 +2,7 @@
 
 #include <assert.h>
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -54,6 +55,8 @@ OrvaneData::~OrvaneData() {
     if (zip_close(archive) != 0) {
         // A failed close keeps the handle open; libzip leaves the archive
         // file as it was, and discarding frees the handle without writing.
+        fprintf(stderr, "%s: cannot save ZIP archive %s: %s\n", programName.c_str(),
+                archiveName.c_str(), zip_strerror(archive));
         zip_discard(archive);
     }
     for (filemap_type::iterator it = files.begin(); it != files.end(); ++it) {

@@ -25,8 +25,8 @@ class OrvaneData {
 public:
     typedef std::map<const char *, FileNode *, ltstr> filemap_type;
 
-    // Stores the handle and the archiveName pointer (not its text) and
-    // copies cwd. Throws std::bad_alloc. `root` stays null until build_tree.
+    // Stores the handle and copies archiveName and cwd. Throws
+    // std::bad_alloc. `root` stays null until build_tree.
     OrvaneData(const char *archiveName, struct zip *archive, const char *cwd,
                bool alwaysNtfsTimes);
     OrvaneData(const OrvaneData &) = delete;
@@ -34,7 +34,9 @@ public:
     // Enters cwd again (else $TMP, else "/tmp") because libzip resolves a
     // relative archive path when it writes; closes the archive while every
     // node and buffer still exists, since libzip pulls new contents from
-    // them during the close; then deletes every node. Reports nothing.
+    // them during the close; then deletes every node. When libzip cannot
+    // write the archive, one line on standard error names it and libzip's
+    // reason; the archive file is left as it was and the changes are lost.
     ~OrvaneData();
 
     // The node of a path without leading '/' ("" is the root; a trailing
@@ -74,6 +76,16 @@ public:
     static void convertFileName(const char *fname, bool readonly, bool needPrefix,
                                 std::string &converted);
 
+    // Hands every change to libzip, visiting the index in order: for each
+    // changed node its contents, then its extra fields and external
+    // attributes, then its comment; of the root only the archive comment. An
+    // implied directory becomes an entry when its metadata or its comment
+    // changed. A node that cannot be saved (libzip refuses, memory runs out)
+    // is reported in one line on standard error and the others are saved
+    // all the same. Nothing reaches the archive file before the destructor
+    // closes it, and no request may change the tree in between.
+    void save();
+
     // Fills the index from the archive: the root, every entry, hard links
     // (read-only mounts only), implied directories, parent links. Throws
     // std::runtime_error for an archive it refuses and std::bad_alloc; what
@@ -84,9 +96,13 @@ public:
     FileNode *root;
     filemap_type files;
     struct zip *archive;
-    const char *archiveName;
+    // As the host gave it; names the archive in the close's message.
+    std::string archiveName;
     std::string cwd;
     bool alwaysNtfsTimes;
+    // Starts the lines that the save and the close print; the mount entry
+    // sets the host's program name.
+    std::string programName = "liborvane";
 
 private:
     void attachNode(zip_int64_t id, const char *name, mode_t mode, bool readonly,

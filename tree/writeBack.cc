@@ -1,0 +1,120 @@
+// Write-back at unmount: which parts of which nodes are handed to libzip,
+// in which order. Removals, renames and new directories reached libzip while
+// mounted; everything else of a read-write mount reaches it here. libzip
+// keeps it all in memory and writes the archive file only when the archive
+// is closed, right after the save.
+#include "tree/orvaneData.h"
+
+#include <assert.h>
+#include <stdio.h>
+
+#include <new>
+
+#include "tree/dataNode.h"
+#include "tree/fileNode.h"
+
+namespace {
+
+// One line for a node whose changes did not all reach libzip.
+void reportUnsaved(const OrvaneData &data, const FileNode *node, const char *reason) {
+    if (node == data.root) {
+        fprintf(stderr, "%s: cannot save the comment of ZIP archive %s: %s\n",
+                data.programName.c_str(), data.archiveName.c_str(), reason);
+    } else {
+        fprintf(stderr, "%s: cannot save %s in ZIP archive %s: %s\n", data.programName.c_str(),
+                node->full_name.c_str(), data.archiveName.c_str(), reason);
+    }
+}
+
+// Hands one node's changes to libzip: contents, then metadata, then comment.
+// Reports the first failure; libzip's reason is printed at once, since the
+// next failing call replaces its text. Throws std::bad_alloc.
+void saveNode(OrvaneData &data, FileNode *node) {
+    struct zip *za = data.archive;
+    bool reported = false;
+    auto fail = [&]() {
+        if (!reported) {
+            reportUnsaved(data, node, zip_strerror(za));
+            reported = true;
+        }
+    };
+
+    bool saveMetadata = node->isMetadataChanged();
+    if (node->isChanged() && !node->is_dir()) {
+        // Stored contents always bring their metadata along; contents that
+        // could not be stored keep it back, and a new node then has no entry
+        // to carry metadata or a comment.
+        saveMetadata = node->save() == 0;
+        if (!saveMetadata) {
+            fail();
+        }
+    }
+    // An implied directory has no entry to hold a comment: one whose only
+    // change is its comment needs its entry as much as one whose metadata
+    // changed.
+    if (node->is_dir() && node->isTemporaryDir() && node->isCommentChanged()) {
+        saveMetadata = true;
+    }
+    if (saveMetadata) {
+        if (node->isTemporaryDir()) {
+            // The path has no trailing slash; libzip adds it.
+            zip_int64_t id = zip_dir_add(za, node->full_name.c_str(), 0);
+            if (id < 0) {
+                fail();
+                return;
+            }
+            node->set_id(id);
+        }
+        if (node->saveMetadata(data.alwaysNtfsTimes) != 0) {
+            fail();
+        }
+    }
+    if (node->isCommentChanged() && node->present_in_zip() && node->saveComment() != 0) {
+        fail();
+    }
+}
+
+}  // namespace
+
+void OrvaneData::save() {
+    // Index order puts every directory before what lies below it.
+    for (filemap_type::iterator it = files.begin(); it != files.end(); ++it) {
+        FileNode *node = it->second;
+        if (node == root) {
+            // Of the root only the archive comment is stored.
+            if (node->isCommentChanged() && node->saveComment() != 0) {
+                reportUnsaved(*this, node, zip_strerror(archive));
+            }
+            continue;
+        }
+        assert(node != NULL);
+        try {
+            saveNode(*this, node);
+        } catch (const std::bad_alloc &) {
+            // What this node handed over so far stays; the others are still
+            // saved and the archive is still closed.
+            reportUnsaved(*this, node, "no enough memory");
+        }
+    }
+}
+
+int FileNode::save() {
+    assert(!is_dir());
+    // _id by reference: a new node's entry index lands here.
+    return _data->save(zip, full_name.c_str(), _id);
+}
+
+int DataNode::save(struct zip *zip, const char *full_name, zip_int64_t &index) {
+    assert(zip != NULL);
+    assert(full_name != NULL);
+    assert(_buffer);
+    return _buffer->saveToZip(_mtime.tv_sec, zip, full_name, _state == NodeState::CREATED, index);
+}
+
+int FileNode::saveComment() const {
+    // The bytes go as the node holds them; no comment removes the stored one.
+    if (_id == ROOT_NODE_INDEX) {
+        return zip_set_archive_comment(zip, comment, commentLen);
+    }
+    return zip_file_set_comment(zip, static_cast<zip_uint64_t>(_id), comment, commentLen, 0);
+}
