@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds the library, the programs and the unit tests for 64-bit ARM
-# into build/aarch64 and runs the unit tests under qemu-aarch64. The
+# Cross-builds the library, the programs and the tests for 64-bit ARM into
+# build/aarch64 and runs the unit and tool tests under qemu-aarch64. The
 # end-to-end tests, which mount through the kernel, run in the native
 # builds only. Installs what is missing first.
 set -euo pipefail
@@ -16,11 +16,13 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DORVANE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$dir" -j "$jobs"
-# The two clipping cases of the chunked buffer move 2 GiB each: natively a
-# second, under emulation a minute or two, the rest of the run together
-# taking some ten seconds. They check size arithmetic whose types are the
-# same on both 64-bit targets, and the native builds run them.
+# Left to the native builds, which run them in seconds, while emulation
+# would take minutes: the two clipping cases of the chunked buffer, which
+# move 2 GiB each, and the fill program's entry above 4 GiB, which is
+# deflated and read back. They test sizes whose types are the same on both
+# 64-bit targets; everything else here takes some ten seconds.
 slow='^bigBuffer_test\.BigBuffer\.One(Read|Write)IsClippedToTheLargestInt$'
+slow+='|^fillLarge_test\.'
 echo "=== aarch64: test under qemu-aarch64"
 ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" \
   -E "$slow"

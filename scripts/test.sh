@@ -2,7 +2,7 @@
 # Installs what is missing, then builds and runs every test in two
 # configurations: a normal build and one with AddressSanitizer and
 # UndefinedBehaviorSanitizer; then cross-builds for aarch64 and runs the
-# unit tests under qemu (scripts/test-aarch64.sh).
+# unit and tool tests under qemu (scripts/test-aarch64.sh).
 #   scripts/test.sh            all three configurations
 #   scripts/test.sh normal     only the normal build
 #   scripts/test.sh asan       only the sanitizer build
