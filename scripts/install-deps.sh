@@ -13,7 +13,7 @@ fi
 packages=(
   build-essential cmake ninja-build pkg-config
   libzip-dev libfuse-dev fuse zlib1g-dev libgtest-dev
-  libbenchmark-dev zip unzip attr python3
+  libbenchmark-dev zip unzip attr python3 rsync
 )
 
 missing=()
