@@ -74,16 +74,16 @@ std::vector<Move> planDescendantMoves(FileNode *source, const std::string &newPa
     return moves;
 }
 
-// Gives node its new path in the index and, when it has an archive entry,
-// in the archive. The tree moves first: it may run out of memory, and the
-// entry then keeps the name the node still shows. A refused entry rename
-// is not an error: the tree shows the new path all the same.
-void moveNode(OrvaneData *data, FileNode *node, const std::string &newPath, bool reparent) {
-    data->renameNode(node, newPath.c_str(), reparent);
+// Gives node its new path in the archive, when it has an entry there, and
+// in the index. A refused entry rename is not an error: the tree shows the
+// new path all the same. Allocates nothing, so once every path is built a
+// move cannot stop half-way for want of memory.
+void moveNode(OrvaneData *data, FileNode *node, std::string &&newPath, bool reparent) {
     if (node->present_in_zip()) {
         zip_file_rename(data->archive, static_cast<zip_uint64_t>(node->id()),
                         newPath.c_str(), 0);
     }
+    data->renameNode(node, std::move(newPath), reparent);
 }
 
 }  // namespace
@@ -189,10 +189,10 @@ int orvane_rename(const char *oldPath, const char *newPath) {
             // Parents come before their children, so each descendant still
             // sits under the parent it had: it is re-keyed in place and
             // keeps its place in its parent's list.
-            for (const Move &move : moves) {
-                moveNode(data, move.node, move.newPath, false);
+            for (Move &move : moves) {
+                moveNode(data, move.node, std::move(move.newPath), false);
             }
-            moveNode(data, source, sourcePath, true);
+            moveNode(data, source, std::move(sourcePath), true);
         } catch (...) {
             // The nodes handled so far keep their new paths.
             return -EIO;

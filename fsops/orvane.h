@@ -63,7 +63,9 @@ ORVANE_EXPORT OrvaneData *initOrvane(const char *programName,
 // FUSE init: returns the private data of the current request unchanged.
 ORVANE_EXPORT void *orvane_init(struct fuse_conn_info *conn);
 
+// A size of 2^63 or more is reported as 2^63 - 1.
 ORVANE_EXPORT int orvane_getattr(const char *path, struct stat *st);
+// Leaves out children whose names are longer than 255 bytes.
 ORVANE_EXPORT int orvane_readdir(const char *path, void *buf,
                                  fuse_fill_dir_t filler, off_t offset,
                                  struct fuse_file_info *fi);
@@ -72,6 +74,7 @@ ORVANE_EXPORT int orvane_open(const char *path, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_read(const char *path, char *buf, size_t size,
                               off_t offset, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_release(const char *path, struct fuse_file_info *fi);
+// A link of PATH_MAX bytes or more answers -ENAMETOOLONG without loading.
 ORVANE_EXPORT int orvane_readlink(const char *path, char *buf, size_t size);
 
 // FUSE destroy: saves every change into the archive and frees the mount

@@ -7,6 +7,8 @@
 #include "fsops/orvane.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 
@@ -24,6 +26,8 @@ constexpr blksize_t REPORTED_BLOCK_SIZE = 512;
 // statfs counts in bytes: a block of one byte makes every count exact.
 constexpr unsigned long STATFS_BLOCK_SIZE = 1;
 constexpr unsigned long MAX_NAME_LENGTH = 255;
+// st_size is signed; an archive may declare any 64-bit size.
+constexpr uint64_t MAX_REPORTED_SIZE = INT64_MAX;
 
 // The node of a FUSE path, or null when the path is empty or not in the
 // index.
@@ -58,7 +62,9 @@ int orvane_getattr(const char *path, struct stat *st) {
         st->st_blksize = REPORTED_BLOCK_SIZE;
         // Hard links share one DataNode, so they show one inode number.
         st->st_ino = reinterpret_cast<uintptr_t>(node->data());
-        const uint64_t size = node->size();
+        // A declared size of 2^63 or more would turn negative, and the
+        // kernel refuses such attributes outright.
+        const uint64_t size = std::min(node->size(), MAX_REPORTED_SIZE);
         st->st_blocks = (size + REPORTED_BLOCK_SIZE - 1) / REPORTED_BLOCK_SIZE;
         st->st_size = size;
         st->st_atim = node->atime();
@@ -83,6 +89,13 @@ int orvane_readdir(const char *path, void *buf, fuse_fill_dir_t filler,
         filler(buf, ".", nullptr, 0);
         filler(buf, "..", nullptr, 0);
         for (const FileNode *child : node->children) {
+            // A name the kernel cannot look up is left out: one of 4096
+            // bytes or more would make it refuse the whole listing, and
+            // shorter ones could be listed but never reached. The node
+            // itself stays in the tree and in the archive.
+            if (strlen(child->name) > MAX_NAME_LENGTH) {
+                continue;
+            }
             filler(buf, child->name, nullptr, 0);
         }
         return 0;
@@ -147,6 +160,12 @@ int orvane_readlink(const char *path, char *buf, size_t size) {
         }
         if ((node->mode() & S_IFMT) != S_IFLNK) {
             return -EINVAL;
+        }
+        // No path can be that long; refusing before the open keeps a link
+        // whose stored target runs to gigabytes from being loaded at every
+        // listing.
+        if (node->size() >= PATH_MAX) {
+            return -ENAMETOOLONG;
         }
         const int opened = node->open();
         if (opened != 0) {

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test in two
-# configurations: a normal build and one with AddressSanitizer and
-# UndefinedBehaviorSanitizer. After the normal build's tests it runs the
-# end-to-end benchmark at its quick scale (under a minute).
-#   scripts/test.sh            both configurations
+# Installs what is missing, then builds and runs every test: a normal build
+# and one with AddressSanitizer and UndefinedBehaviorSanitizer; the
+# libFuzzer targets (clang), each run for ORVANE_FUZZ_SECONDS (30) after
+# replaying its regression inputs; and an aarch64 cross build whose unit and
+# tool tests run under qemu (scripts/test-aarch64.sh). After the normal
+# build's tests it runs the end-to-end benchmark at its quick scale (under a
+# minute).
+#   scripts/test.sh            all four configurations
 #   scripts/test.sh normal     only the normal build
 #   scripts/test.sh asan       only the sanitizer build
+#   scripts/test.sh fuzz       only the fuzzers
+#   scripts/test.sh aarch64    only the aarch64 build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,13 +18,16 @@ scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ $# -eq 0 ]; then
-  set -- normal asan
+  set -- normal asan fuzz aarch64
 fi
 
 for cfg in "$@"; do
   case "$cfg" in
     normal) flags=(-DORVANE_SANITIZE=OFF) ;;
     asan) flags=(-DORVANE_SANITIZE=ON) ;;
+    fuzz) flags=(-DORVANE_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+                 -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF) ;;
+    aarch64) scripts/test-aarch64.sh; continue ;;
     *) echo "test.sh: unknown configuration $cfg" >&2; exit 1 ;;
   esac
   dir="build/$cfg"

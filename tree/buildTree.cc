@@ -151,20 +151,27 @@ bool OrvaneData::attachHardlink(zip_int64_t id, const char *name, mode_t mode, b
 }
 
 void OrvaneData::connectNodeToTree(FileNode *node) {
-    FileNode *parent = findParent(node);
-    if (parent == NULL) {
-        std::string parentName = node->getParentName();
+    // The archive chooses how deep a name goes, so the missing ancestors are
+    // made bottom-up in a loop rather than by recursion. Each directory made
+    // here is new and gets exactly one child, so every child list ends up in
+    // the order that connecting top-down would give.
+    FileNode *child = node;
+    FileNode *parent = findParent(child);
+    while (parent == NULL) {
+        std::string parentName = child->getParentName();
         FileNode *dir = FileNode::createIntermediateDir(archive, parentName.c_str());
         if (dir == NULL) {
             throw std::bad_alloc();
         }
         enterNode(dir);
-        connectNodeToTree(dir);
-        parent = dir;
+        dir->appendChild(child);
+        child->parent = dir;
+        child = dir;
+        parent = findParent(child);
     }
     if (!parent->is_dir()) {
         throw std::runtime_error("bad archive structure");
     }
-    parent->appendChild(node);
-    node->parent = parent;
+    parent->appendChild(child);
+    child->parent = parent;
 }

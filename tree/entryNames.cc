@@ -2,8 +2,10 @@
 // node needs: a Unix mode, the hard-link mark and a tree path. Names are the
 // stored bytes: no character-set conversion, no case folding.
 #include <assert.h>
+#include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -17,8 +19,27 @@ const zip_uint32_t DOS_READONLY = 0x1;
 // Bit 11 of the word marks a UNIX entry as a hard link to another entry.
 const zip_uint32_t UNIX_HARDLINK = 0x800;
 
+// A message quotes at most this much of a name that is too long to use: a
+// stored name may run to 65535 bytes.
+const size_t MAX_QUOTED_NAME = 255;
+
 bool mayBeHardlink(mode_t type) {
     return type == S_IFIFO || type == S_IFREG || type == S_IFLNK || type == S_IFSOCK;
+}
+
+bool isKnownType(mode_t type) {
+    switch (type) {
+        case S_IFIFO:
+        case S_IFCHR:
+        case S_IFDIR:
+        case S_IFBLK:
+        case S_IFREG:
+        case S_IFLNK:
+        case S_IFSOCK:
+            return true;
+        default:
+            return false;
+    }
 }
 
 }  // namespace
@@ -46,10 +67,12 @@ mode_t OrvaneData::getEntryAttributes(zip_uint64_t id, const char *name, bool &i
             mode = unixMode;
             mode_t type = mode & S_IFMT;
             // Only the trailing '/' makes a directory; a directory type on a
-            // plain name, or no type at all, is a regular file.
+            // plain name, no type at all, or a type the kernel does not know
+            // (which would make it refuse the attributes, hiding the entry)
+            // is a regular file.
             if (isDir) {
                 mode = (mode & ~S_IFMT) | S_IFDIR;
-            } else if (type == S_IFDIR || type == 0) {
+            } else if (type == S_IFDIR || !isKnownType(type)) {
                 mode = (mode & ~S_IFMT) | S_IFREG;
             }
             isHardlink = (attr & UNIX_HARDLINK) != 0 && mayBeHardlink(mode & S_IFMT);
@@ -149,5 +172,17 @@ void OrvaneData::convertFileName(const char *fname, bool readonly, bool needPref
         }
         converted.push_back('/');
         part = slash + 1;
+    }
+
+    // No system call can name a path of PATH_MAX bytes or more, so such an
+    // entry could never be reached; it is refused like any unusable name.
+    // A trailing '/' is not part of the tree path.
+    size_t pathLen = converted.size();
+    if (pathLen > 0 && converted[pathLen - 1] == '/') {
+        --pathLen;
+    }
+    if (pathLen >= PATH_MAX) {
+        throw std::runtime_error(std::string("bad file name: ") +
+                                 std::string(orig, std::min(std::strlen(orig), MAX_QUOTED_NAME)));
     }
 }

@@ -60,18 +60,24 @@ public:
     // Throws std::bad_alloc before anything changed, so the node then keeps
     // its old path, its index entry and its place in its parent's list.
     void renameNode(FileNode *node, const char *newName, bool reparent);
+    // As above with a path the caller built: allocates nothing (unless the
+    // node is missing from its parent's list), so a caller that moves many
+    // nodes can build every path first and then move them all or none.
+    void renameNode(FileNode *node, std::string &&newPath, bool reparent);
     // Every node but the root.
     size_t numFiles() const;
 
     // Mode and hard-link mark of entry `id` from its host system and
     // external-attributes word; `name` is its stored name (a trailing '/'
-    // makes a directory). Does not fail.
+    // makes a directory). A stored file type that is none of the seven
+    // counts as a regular file, as no type does. Does not fail.
     mode_t getEntryAttributes(zip_uint64_t id, const char *name, bool &isHardlink);
     // Throws std::runtime_error for an empty name and for one holding "//".
     static void validateFileName(const char *fname);
     // Validates a stored entry name and turns it into a tree path in
     // `converted`; with needPrefix every path goes below "ROOT", "UP"... or
-    // "CUR". Throws std::runtime_error with the reason.
+    // "CUR". Throws std::runtime_error with the reason; a tree path of
+    // PATH_MAX bytes or more is a bad name, quoted by its first 255 bytes.
     // REQUIRES: needPrefix when readonly and fname starts with "/" or "../".
     static void convertFileName(const char *fname, bool readonly, bool needPrefix,
                                 std::string &converted);

@@ -283,6 +283,27 @@ Mount::~Mount() { cleanUp(); }
                << "fusermount -u failed (" << fusermount.exitStatus
                << "): " << fusermount.err;
     }
+    return waitForExit();
+}
+
+::testing::AssertionResult Mount::detach() {
+    if (pid_ <= 0) {
+        return ::testing::AssertionFailure() << "not mounted";
+    }
+    const ProcessResult fusermount =
+        runProgram("fusermount", {"-u", "-z", mountPoint_}, workDir_);
+    if (fusermount.exitStatus != 0) {
+        return ::testing::AssertionFailure()
+               << "fusermount -u -z failed (" << fusermount.exitStatus
+               << "): " << fusermount.err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult Mount::waitForExit() {
+    if (pid_ <= 0) {
+        return ::testing::AssertionFailure() << "no host running";
+    }
     int status;
     if (!waitExit(pid_, EXIT_TIMEOUT, status)) {
         return ::testing::AssertionFailure()

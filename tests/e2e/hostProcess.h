@@ -66,6 +66,12 @@ public:
     // the host exits with status 0.
     ::testing::AssertionResult unmount();
 
+    // Detaches the mount lazily (fusermount -u -z) and returns at once: the
+    // host serves files still open until the last is closed. Then
+    // waitForExit, which succeeds only when the host exits with status 0.
+    ::testing::AssertionResult detach();
+    ::testing::AssertionResult waitForExit();
+
     // What the host wrote on standard error so far.
     std::string hostErrors() const;
 

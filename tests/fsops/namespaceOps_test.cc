@@ -528,10 +528,9 @@ TEST_F(NamespaceOpsTest, MkdirOutOfMemoryLeavesNoEntry) {
 }
 
 // Out of memory at every allocation of a move of a directory tree onto an
-// empty directory: while the paths are built the answer is -ENOMEM and the
-// target is still there; once nodes move it is -EIO, the source has not
-// moved yet, and every node is still indexed under its own path and listed
-// by its parent (descendants moved so far keep their new paths).
+// empty directory: every path is built before anything changes and the
+// moves themselves allocate nothing, so each failure answers -ENOMEM with
+// the target still there and no node moved.
 TEST_F(NamespaceOpsTest, RenameOutOfMemoryNeverLosesTheTargetFirst) {
     bool succeeded = false;
     int enomem = 0;
@@ -545,16 +544,10 @@ TEST_F(NamespaceOpsTest, RenameOutOfMemoryNeverLosesTheTargetFirst) {
             succeeded = true;
             break;
         }
-        if (result == -ENOMEM) {
-            ++enomem;
-            EXPECT_EQ(before, checkedIndexPaths(*data)) << passing;
-            EXPECT_EQ(TREE_ENTRIES, entryNames(data->archive)) << passing;
-        } else {
-            ASSERT_EQ(-EIO, result) << passing;
-            EXPECT_EQ(nullptr, node("empty")) << passing;
-            EXPECT_NE(nullptr, node("d")) << passing;
-            EXPECT_EQ(before.size() - 1, checkedIndexPaths(*data, false).size()) << passing;
-        }
+        ASSERT_EQ(-ENOMEM, result) << passing;
+        ++enomem;
+        EXPECT_EQ(before, checkedIndexPaths(*data)) << passing;
+        EXPECT_EQ(TREE_ENTRIES, entryNames(data->archive)) << passing;
     }
     ASSERT_TRUE(succeeded);
     EXPECT_GT(enomem, 0);

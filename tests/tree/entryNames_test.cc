@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <stdexcept>
@@ -12,6 +13,15 @@
 #include "tree/orvaneData.h"
 
 namespace {
+
+// "a/" repeated depth times.
+std::string deepA(size_t depth) {
+    std::string name;
+    for (size_t i = 0; i < depth; ++i) {
+        name += "a/";
+    }
+    return name;
+}
 
 // ---- names -----------------------------------------------------------------
 
@@ -96,6 +106,61 @@ TEST(ConvertFileNameTest, Table) {
     }
 }
 
+// No system call takes a path of PATH_MAX bytes or more, so a tree path
+// that long is a bad name; the message quotes the stored name's first 255
+// bytes, since it may run to 65535.
+TEST(ConvertFileNameTest, PathsOfPathMaxBytesAreRefused) {
+    const size_t max = PATH_MAX - 1;
+    const std::string x(PATH_MAX + 10, 'x');
+    const std::string quotedX = "bad file name: " + x.substr(0, 255);
+    struct LengthCase {
+        std::string stored;
+        bool readonly;
+        bool needPrefix;
+        std::string path;  // empty when refused
+        std::string error;
+    };
+    const LengthCase cases[] = {
+        {x.substr(0, max), false, false, x.substr(0, max), ""},
+        {x.substr(0, max + 1), false, false, "", quotedX},
+        {x.substr(0, max + 1), true, false, "", quotedX},
+        // The trailing '/' of a directory is not part of its path.
+        {x.substr(0, max) + "/", false, false, x.substr(0, max) + "/", ""},
+        {x.substr(0, max + 1) + "/", false, false, "", quotedX},
+        // Prefixes count: "CUR/" adds four bytes, "ROOT/" for "/" four,
+        // "UP/" for "../" none.
+        {x.substr(0, max - 4), true, true, "CUR/" + x.substr(0, max - 4), ""},
+        {x.substr(0, max - 3), true, true, "", quotedX},
+        {"/" + x.substr(0, max - 5), true, true, "ROOT/" + x.substr(0, max - 5), ""},
+        {"/" + x.substr(0, max - 4), true, true, "", "bad file name: /" + x.substr(0, 254)},
+        {"../" + x.substr(0, max - 3), true, true, "UP/" + x.substr(0, max - 3), ""},
+        {"../" + x.substr(0, max - 2), true, true, "", "bad file name: ../" + x.substr(0, 252)},
+        // Depth alone: 2048 levels of "a/" are a path of 4095 bytes, and
+        // one more level is too many.
+        {deepA(2048), false, false, deepA(2048), ""},
+        {deepA(2048) + "b", false, false, "", "bad file name: " + deepA(2048).substr(0, 255)},
+    };
+    for (const LengthCase &c : cases) {
+        std::string converted;
+        const std::string what = "stored length " + std::to_string(c.stored.size()) +
+                                 " needPrefix=" + (c.needPrefix ? "1" : "0");
+        if (!c.path.empty()) {
+            EXPECT_NO_THROW(OrvaneData::convertFileName(c.stored.c_str(), c.readonly,
+                                                        c.needPrefix, converted))
+                << what;
+            EXPECT_EQ(c.path, converted) << what;
+        } else {
+            try {
+                OrvaneData::convertFileName(c.stored.c_str(), c.readonly, c.needPrefix,
+                                            converted);
+                ADD_FAILURE() << what << ": accepted";
+            } catch (const std::runtime_error &e) {
+                EXPECT_EQ(c.error, e.what()) << what;
+            }
+        }
+    }
+}
+
 TEST(ValidateFileNameTest, RefusesOnlyEmptyAndDoubleSlash) {
     const char *accepted[] = {"a", "/", "../", "a/./b", "a/", "/a/b/"};
     for (const char *name : accepted) {
@@ -138,7 +203,17 @@ TEST(GetEntryAttributesTest, Table) {
         {"u-link", ZIP_OPSYS_UNIX, unixWord(0120777), 0120777, false},
         {"u-chr", ZIP_OPSYS_UNIX, unixWord(020600), 020600, false},
         {"u-blk", ZIP_OPSYS_UNIX, unixWord(060600), 060600, false},
-        {"u-odd-type", ZIP_OPSYS_UNIX, unixWord(0170644), 0170644, false},
+        // A type the kernel does not know is shown as a regular file, as
+        // no type is; else the kernel refuses the entry's attributes.
+        {"u-type-03", ZIP_OPSYS_UNIX, unixWord(030644), 0100644, false},
+        {"u-type-13", ZIP_OPSYS_UNIX, unixWord(0130644), 0100644, false},
+        {"u-type-05", ZIP_OPSYS_UNIX, unixWord(050600), 0100600, false},
+        {"u-type-07", ZIP_OPSYS_UNIX, unixWord(070600), 0100600, false},
+        {"u-type-11", ZIP_OPSYS_UNIX, unixWord(0110600), 0100600, false},
+        {"u-type-15", ZIP_OPSYS_UNIX, unixWord(0150600), 0100600, false},
+        {"u-type-16", ZIP_OPSYS_UNIX, unixWord(0160600), 0100600, false},
+        {"u-odd-type", ZIP_OPSYS_UNIX, unixWord(0177644), 0107644, false},
+        {"u-odd-type-slash/", ZIP_OPSYS_UNIX, unixWord(0170644), 040644, false},
         // ...but only the trailing '/' makes a directory.
         {"u-dir-type-no-slash", ZIP_OPSYS_UNIX, unixWord(040750), 0100750, false},
         {"u-perms-only", ZIP_OPSYS_UNIX, unixWord(0640), 0100640, false},
@@ -155,7 +230,8 @@ TEST(GetEntryAttributesTest, Table) {
         {"u-hl-sock", ZIP_OPSYS_UNIX, unixWord(0140755) | HL, 0140755, true},
         {"u-hl-chr", ZIP_OPSYS_UNIX, unixWord(020644) | HL, 020644, false},
         {"u-hl-blk", ZIP_OPSYS_UNIX, unixWord(060644) | HL, 060644, false},
-        {"u-hl-odd-type", ZIP_OPSYS_UNIX, unixWord(0170644) | HL, 0170644, false},
+        // Shown as a regular file, it is marked as one would be.
+        {"u-hl-odd-type", ZIP_OPSYS_UNIX, unixWord(0170644) | HL, 0100644, true},
         {"u-hl-dir/", ZIP_OPSYS_UNIX, unixWord(040755) | HL, 040755, false},
         // DOS with a file type in the upper half reads as UNIX.
         {"d-unix-link", ZIP_OPSYS_DOS, unixWord(0120777) | HL, 0120777, true},

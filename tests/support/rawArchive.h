@@ -1,0 +1,32 @@
+// Writes ZIP archives byte by byte, for what libzip will not write: an
+// entry that declares another size than its data holds (up to 2^64 - 1,
+// through a ZIP64 field), any external-attributes word. Entries are stored
+// (method 0), in the order given, with the host system UNIX.
+//
+//   std::vector<RawEntry> e{{"big", "", 1ull << 63, 0100644u << 16}};
+//   writeFileBytes(path, rawArchive(e));
+#ifndef ORVANE_TESTS_SUPPORT_RAWARCHIVE_H_
+#define ORVANE_TESTS_SUPPORT_RAWARCHIVE_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct RawEntry {
+    std::string name;
+    std::string data;
+    // The uncompressed size in both headers; 0xFFFFFFFF or more is written
+    // as a ZIP64 field (sizes 0xFFFFFFFF in the headers, both real sizes in
+    // the field).
+    uint64_t declaredSize;
+    uint32_t externalAttributes;
+};
+
+// The archive's bytes. The CRC is that of the data, so an entry whose
+// declared size matches its data reads back whole.
+std::string rawArchive(const std::vector<RawEntry> &entries);
+
+// CRC-32 as ZIP uses it.
+uint32_t zipCrc32(const std::string &data);
+
+#endif  // ORVANE_TESTS_SUPPORT_RAWARCHIVE_H_
