@@ -167,6 +167,17 @@ void fillOperations(struct fuse_operations &ops) {
     ops.ftruncate = orvane_ftruncate;
     ops.truncate = orvane_truncate;
     ops.symlink = orvane_symlink;
+    ops.unlink = orvane_unlink;
+    ops.rmdir = orvane_rmdir;
+    ops.mkdir = orvane_mkdir;
+    ops.rename = orvane_rename;
+    ops.utimens = orvane_utimens;
+    ops.chmod = orvane_chmod;
+    ops.chown = orvane_chown;
+    ops.setxattr = orvane_setxattr;
+    ops.getxattr = orvane_getxattr;
+    ops.listxattr = orvane_listxattr;
+    ops.removexattr = orvane_removexattr;
     ops.flag_utime_omit_ok = 1;
 }
 

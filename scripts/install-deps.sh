@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libzip-dev libfuse-dev fuse zlib1g-dev libgtest-dev
-  libbenchmark-dev zip unzip attr python3
+  libbenchmark-dev zip unzip attr python3 rsync
   clang libclang-rt-14-dev
 )
 

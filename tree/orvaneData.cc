@@ -14,10 +14,12 @@
 
 namespace {
 
-// The parent path that FileNode gives a node named `path`: one trailing '/'
-// does not count, then everything before the last '/'; "" at top level.
-std::string parentPathOf(const std::string &path) {
-    const char *s = path.c_str();
+// The node that FileNode gives as the parent of a node named `path`: one
+// trailing '/' does not count, then everything before the last '/' ("" at
+// top level). The path is cut in place for the lookup and restored, so
+// nothing is allocated.
+FileNode *findParentOf(const OrvaneData &data, std::string &path) {
+    char *s = &path[0];
     size_t len = std::strlen(s);
     if (len > 0 && s[len - 1] == '/') {
         --len;
@@ -25,7 +27,13 @@ std::string parentPathOf(const std::string &path) {
     while (len > 0 && s[len - 1] != '/') {
         --len;
     }
-    return len > 0 ? std::string(s, len - 1) : std::string();
+    if (len == 0) {
+        return data.find("");
+    }
+    s[len - 1] = '\0';
+    FileNode *parent = data.find(s);
+    s[len - 1] = '/';
+    return parent;
 }
 
 }  // namespace
@@ -106,19 +114,21 @@ int OrvaneData::removeNode(FileNode *node) {
 }
 
 void OrvaneData::renameNode(FileNode *node, const char *newName, bool reparent) {
-    assert(node != NULL);
     assert(newName != NULL);
+    renameNode(node, std::string(newName), reparent);
+}
+
+void OrvaneData::renameNode(FileNode *node, std::string &&newPath, bool reparent) {
+    assert(node != NULL);
     FileNode *parent1 = node->parent;
     assert(parent1 != NULL);
 
-    // Everything that may allocate happens first: the new path, the new
-    // parent's lookup. After that the move is made of operations that cannot
-    // fail, so the node is never found half-moved.
-    std::string newPath(newName);
+    // Nothing below allocates (but for a node missing from its parent's
+    // list), so the node is never found half-moved.
     FileNode *parent2 = parent1;
     std::list<FileNode *>::iterator place = parent1->children.end();
     if (reparent) {
-        parent2 = find(parentPathOf(newPath).c_str());
+        parent2 = findParentOf(*this, newPath);
         assert(parent2 != NULL);
         place = std::find(parent1->children.begin(), parent1->children.end(), node);
     }

@@ -60,6 +60,10 @@ public:
     // Throws std::bad_alloc before anything changed, so the node then keeps
     // its old path, its index entry and its place in its parent's list.
     void renameNode(FileNode *node, const char *newName, bool reparent);
+    // As above with a path the caller built: allocates nothing (unless the
+    // node is missing from its parent's list), so a caller that moves many
+    // nodes can build every path first and then move them all or none.
+    void renameNode(FileNode *node, std::string &&newPath, bool reparent);
     // Every node but the root.
     size_t numFiles() const;
 

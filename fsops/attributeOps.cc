@@ -1,0 +1,178 @@
+// The callbacks that change a node's metadata (times, permission bits,
+// owner, group) and that expose its comment as the one extended attribute,
+// "user.comment": an entry's comment, and on "/" the archive comment. They
+// change the tree in memory only; what changed reaches the archive at
+// unmount.
+//
+// No callback here compares the caller with the node's owner or mode: the
+// host mounts with default_permissions when others may reach the mount.
+//
+// A path from FUSE is absolute; the index keys have no leading '/'.
+#include "fsops/orvane.h"
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <zip.h>
+
+#include "fsops/context.h"
+#include "fsops/guard.h"
+#include "tree/fileNode.h"
+
+namespace {
+
+// The only attribute name there is.
+constexpr char COMMENT_ATTRIBUTE[] = "user.comment";
+// What listxattr hands out: the name with its terminating NUL.
+constexpr size_t COMMENT_ATTRIBUTE_SIZE = sizeof(COMMENT_ATTRIBUTE);
+// Comment lengths are 16-bit in the archive.
+constexpr size_t MAX_COMMENT_LENGTH = 0xFFFF;
+// Linux, Android included, answers a missing attribute with ENODATA; other
+// systems call it ENOATTR.
+constexpr int NO_ATTRIBUTE = ENODATA;
+
+// The node of a FUSE path, or null when the path is empty or not in the
+// index.
+FileNode *findNode(const char *path) {
+    if (path[0] == '\0') {
+        return nullptr;
+    }
+    return get_file_node(path + 1);
+}
+
+// Exactly "user.comment": neither a prefix of it nor a name that goes on
+// after it.
+bool isCommentAttribute(const char *name) {
+    return std::strcmp(name, COMMENT_ATTRIBUTE) == 0;
+}
+
+}  // namespace
+
+int orvane_utimens(const char *path, const struct timespec tv[2]) {
+    return guardCallback([&] {
+        FileNode *node = findNode(path);
+        if (node == nullptr) {
+            return -ENOENT;
+        }
+        node->setTimes(tv[0], tv[1]);
+        return 0;
+    });
+}
+
+int orvane_chmod(const char *path, mode_t mode) {
+    return guardCallback([&] {
+        FileNode *node = findNode(path);
+        if (node == nullptr) {
+            return -ENOENT;
+        }
+        node->chmod(mode);
+        return 0;
+    });
+}
+
+int orvane_chown(const char *path, uid_t uid, gid_t gid) {
+    return guardCallback([&] {
+        FileNode *node = findNode(path);
+        if (node == nullptr) {
+            return -ENOENT;
+        }
+        // -1 leaves that one as it is, as chown(2) says.
+        if (uid != static_cast<uid_t>(-1)) {
+            node->setUid(uid);
+        }
+        if (gid != static_cast<gid_t>(-1)) {
+            node->setGid(gid);
+        }
+        return 0;
+    });
+}
+
+int orvane_setxattr(const char *path, const char *name, const char *value, size_t size,
+                    int flags) {
+    return guardCallback([&] {
+        FileNode *node = findNode(path);
+        if (node == nullptr) {
+            return -ENOENT;
+        }
+        if (!isCommentAttribute(name)) {
+            return -ENOTSUP;
+        }
+        if (size > MAX_COMMENT_LENGTH) {
+            return -ENOSPC;
+        }
+        if ((flags & XATTR_CREATE) != 0 && node->hasComment()) {
+            return -EEXIST;
+        }
+        if ((flags & XATTR_REPLACE) != 0 && !node->hasComment()) {
+            return -NO_ATTRIBUTE;
+        }
+        if (value == nullptr && size != 0) {
+            return -EINVAL;
+        }
+        // A null value removes the comment; any other, also of 0 bytes,
+        // leaves one.
+        if (!node->setComment(value, static_cast<zip_uint16_t>(size))) {
+            return -ENOSPC;
+        }
+        return 0;
+    });
+}
+
+int orvane_getxattr(const char *path, const char *name, char *value, size_t size) {
+    return guardCallback([&] {
+        FileNode *node = findNode(path);
+        if (node == nullptr) {
+            return -ENOENT;
+        }
+        if (!isCommentAttribute(name) || !node->hasComment()) {
+            return -NO_ATTRIBUTE;
+        }
+        const size_t length = node->getCommentLength();
+        if (size == 0) {
+            return static_cast<int>(length);
+        }
+        if (size < length) {
+            return -ERANGE;
+        }
+        // The bytes as they are: no NUL is added.
+        std::memcpy(value, node->getComment(), length);
+        return static_cast<int>(length);
+    });
+}
+
+int orvane_listxattr(const char *path, char *list, size_t size) {
+    return guardCallback([&] {
+        FileNode *node = findNode(path);
+        if (node == nullptr) {
+            return -ENOENT;
+        }
+        if (!node->hasComment()) {
+            return 0;
+        }
+        if (size == 0) {
+            return static_cast<int>(COMMENT_ATTRIBUTE_SIZE);
+        }
+        if (size < COMMENT_ATTRIBUTE_SIZE) {
+            return -ERANGE;
+        }
+        std::memcpy(list, COMMENT_ATTRIBUTE, COMMENT_ATTRIBUTE_SIZE);
+        return static_cast<int>(COMMENT_ATTRIBUTE_SIZE);
+    });
+}
+
+int orvane_removexattr(const char *path, const char *name) {
+    return guardCallback([&] {
+        FileNode *node = findNode(path);
+        if (node == nullptr) {
+            return -ENOENT;
+        }
+        if (!isCommentAttribute(name) || !node->hasComment()) {
+            return -NO_ATTRIBUTE;
+        }
+        // Without bytes nothing is allocated, so this cannot fail.
+        node->setComment(nullptr, 0);
+        return 0;
+    });
+}
