@@ -185,16 +185,37 @@ void writeFile(const std::string &path, const std::string &bytes) {
     CHECK(fclose(f) == 0);
 }
 
-const std::string &workDirectory() {
-    static const std::string dir = [] {
+// Plain storage, not a string: the exit handler below runs after static
+// objects are destroyed.
+char workDir[PATH_MAX];
+
+void removeWorkDirectory() {
+    for (const char *name : {"/ops.zip", "/start.zip"}) {
+        unlink((std::string(workDir) + name).c_str());
+    }
+    rmdir(workDir);
+}
+
+// Every input writes the archive twice; memory-backed when there is such a
+// place, so that a busy disk does not make inputs time out.
+std::string workDirectory() {
+    if (workDir[0] == '\0') {
         const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/orvane-ops-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        CHECK(mkdtemp(buf.data()) != nullptr);
-        return std::string(buf.data());
-    }();
-    return dir;
+        struct stat st;
+        std::string base = tmp != nullptr ? tmp : "/tmp";
+        if (tmp == nullptr && stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
+            access("/dev/shm", W_OK) == 0) {
+            base = "/dev/shm";
+        }
+        const std::string pattern = base + "/orvane-ops-XXXXXX";
+        CHECK(pattern.size() < sizeof(workDir));
+        memcpy(workDir, pattern.c_str(), pattern.size() + 1);
+        CHECK(mkdtemp(workDir) != nullptr);
+        // libFuzzer ends a run through exit(); a crash leaves the directory
+        // for a look at the archive.
+        atexit(removeWorkDirectory);
+    }
+    return workDir;
 }
 
 // ---- choosing operations --------------------------------------------------
