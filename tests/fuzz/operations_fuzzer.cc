@@ -40,7 +40,7 @@ constexpr size_t MAX_OFFSET = 70000;
 constexpr size_t MAX_WRITE = 5000;
 constexpr size_t MAX_COMMENT = 300;
 const char COMMENT_ATTRIBUTE[] = "user.comment";
-const char *const NAMES[] = {"a", "b", "d", "e", "f", "g", "l"};
+const char *const NAMES[] = {"a", "b", "d", "e", "f", "g", "i", "l"};
 
 enum class Kind { FILE, DIR, LINK };
 
@@ -107,9 +107,9 @@ bool hasChildren(const Model &model, const std::string &dir) {
     return false;
 }
 
-// The starting archive: directories with entries of their own (so that no
-// implied directory exists, whose comment the save may drop), files of
-// less and more than one chunk, a link, comments.
+// The starting archive: directories with entries of their own and one that
+// the archive only implies ("i", above "i/b"), files of less and more than
+// one chunk, a link, comments.
 struct StartArchive {
     std::string bytes;
     Model model;
@@ -133,6 +133,9 @@ StartArchive makeStartArchive(const std::string &path) {
     m["g"].comment = "entry comment";
     m["l"] = makeNode(Kind::LINK, 0777);
     m["l"].data = "g";
+    m["i"] = makeNode(Kind::DIR, 0755);
+    m["i/b"] = makeNode(Kind::FILE, 0640);
+    m["i/b"].data = "below an implied directory";
 
     int error = 0;
     zip_t *za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
@@ -141,6 +144,9 @@ StartArchive makeStartArchive(const std::string &path) {
                                   static_cast<zip_uint16_t>(m[""].comment.size())) == 0);
     for (const auto &entry : m) {
         if (entry.first.empty()) {
+            continue;
+        }
+        if (entry.first == "i") {
             continue;
         }
         const Node &n = entry.second;
@@ -594,6 +600,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     orvane_destroy(mount);
 
+    // libzip writes no archive without entries: it removes the file, the
+    // archive comment with it.
+    if (model.size() == 1) {
+        struct stat st;
+        CHECK(stat(archive.c_str(), &st) != 0 && errno == ENOENT);
+        return 0;
+    }
     OrvaneData *saved = initOrvane("operations_fuzzer", archive.c_str(), true, false);
     CHECK(saved != nullptr);
     fuse_get_context()->private_data = saved;
