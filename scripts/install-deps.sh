@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when any is
 # missing. Needs root (or sudo) only when something must be installed.
+#   scripts/install-deps.sh            the native build
+#   scripts/install-deps.sh aarch64    and the aarch64 cross build with qemu
 set -euo pipefail
+
+if [ "${1:-}" = aarch64 ]; then
+  "$(dirname "$0")/install-deps.sh"
+  exec "$(dirname "$0")/install-deps-aarch64.sh"
+fi
 
 packages=(
   build-essential cmake ninja-build pkg-config

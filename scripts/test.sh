@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test in three
-# configurations: a normal build, one with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the libFuzzer targets (clang), each run
-# for ORVANE_FUZZ_SECONDS (30) after replaying its regression inputs.
-#   scripts/test.sh            all three configurations
+# Installs what is missing, then builds and runs every test: a normal build
+# and one with AddressSanitizer and UndefinedBehaviorSanitizer; the
+# libFuzzer targets (clang), each run for ORVANE_FUZZ_SECONDS (30) after
+# replaying its regression inputs; and an aarch64 cross build whose unit and
+# tool tests run under qemu (scripts/test-aarch64.sh).
+#   scripts/test.sh            all four configurations
 #   scripts/test.sh normal     only the normal build
 #   scripts/test.sh asan       only the sanitizer build
 #   scripts/test.sh fuzz       only the fuzzers
+#   scripts/test.sh aarch64    only the aarch64 build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +16,7 @@ scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ $# -eq 0 ]; then
-  set -- normal asan fuzz
+  set -- normal asan fuzz aarch64
 fi
 
 for cfg in "$@"; do
@@ -23,6 +25,7 @@ for cfg in "$@"; do
     asan) flags=(-DORVANE_SANITIZE=ON) ;;
     fuzz) flags=(-DORVANE_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
                  -DORVANE_BUILD_TESTS=OFF -DORVANE_BUILD_BENCH=OFF) ;;
+    aarch64) scripts/test-aarch64.sh; continue ;;
     *) echo "test.sh: unknown configuration $cfg" >&2; exit 1 ;;
   esac
   dir="build/$cfg"

@@ -189,7 +189,6 @@ TEST(ExtTimeStampTest, BuildsLocalAndCentralForms) {
 }
 
 TEST(ExtTimeStampDeathTest, OtherLocationStopsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const zip_flags_t bad[] = {0, ZIP_FL_LOCAL | ZIP_FL_CENTRAL};
     for (zip_flags_t location : bad) {
         zip_uint16_t len;
