@@ -27,10 +27,16 @@ constexpr size_t MIB = 1024 * 1024;
 // Seconds that building may take. Each level of the deepest name costs a
 // few lookups of paths of up to 4 KiB; under AddressSanitizer, whose
 // string functions check every byte, on a loaded machine that comes near a
-// second.
-#if defined(__SANITIZE_ADDRESS__)
+// second. A refusal takes milliseconds. Under an emulator only the memory
+// bounds mean something.
+#if defined(ORVANE_EMULATED)
+constexpr double REFUSE_SECONDS = 60.0;
+constexpr double BUILD_SECONDS = 60.0;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr double REFUSE_SECONDS = 1.0;
 constexpr double BUILD_SECONDS = 5.0;
 #else
+constexpr double REFUSE_SECONDS = 1.0;
 constexpr double BUILD_SECONDS = 1.0;
 #endif
 // Small enough that a frame per level of a 2047-level name overflows it,
@@ -97,7 +103,7 @@ TEST(DeepNamesTest, NameDeeperThanAnyPathIsRefusedAtOnce) {
         EXPECT_FALSE(m.mount.data) << "readonly=" << readonly;
         EXPECT_EQ("bad file name: " + b.entries()[0].name.substr(0, 255), m.mount.error)
             << "readonly=" << readonly;
-        EXPECT_LT(m.seconds, 1.0) << "readonly=" << readonly;
+        EXPECT_LT(m.seconds, REFUSE_SECONDS) << "readonly=" << readonly;
         EXPECT_LT(m.peakBytes, 1 * MIB) << "readonly=" << readonly;
     }
 }
