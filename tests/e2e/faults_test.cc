@@ -5,17 +5,16 @@
 // save that succeeded.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <zip.h>
 
 #include "tests/e2e/mountFixture.h"
 #include "tests/e2e/smallTmpfs.h"
@@ -98,9 +97,8 @@ struct Contents {
 
 // Incompressible contents, so that sizes on disk are what they say.
 std::vector<Contents> sampleContents() {
-    return {{"a", pseudoRandomBytes(30000, 1)},
-            {"d/b", pseudoRandomBytes(5000, 2)},
-            {"d/c", "small"}};
+    return {
+        {"a", pseudoRandomBytes(30000, 1)}, {"d/b", pseudoRandomBytes(5000, 2)}, {"d/c", "small"}};
 }
 
 void writeSample(const std::string &path) {
@@ -118,8 +116,7 @@ void changeThroughMount(const Mount &mount) {
     EXPECT_TRUE(writeFile(mount.path("new"), "new file")) << strerror(errno);
     EXPECT_TRUE(writeFile(mount.path("a"), "rewritten")) << strerror(errno);
     EXPECT_EQ(0, unlink(mount.path("d/c").c_str())) << strerror(errno);
-    EXPECT_EQ(0, rename(mount.path("d/b").c_str(), mount.path("moved").c_str()))
-        << strerror(errno);
+    EXPECT_EQ(0, rename(mount.path("d/b").c_str(), mount.path("moved").c_str())) << strerror(errno);
     EXPECT_EQ(0, mkdir(mount.path("made").c_str(), 0700)) << strerror(errno);
 }
 
@@ -127,8 +124,8 @@ void changeThroughMount(const Mount &mount) {
 void expectSaveFailureLine(const Mount &m, const std::string &archive) {
     const std::string err = m.hostErrors();
     EXPECT_EQ(1u, lineCount(err)) << err;
-    EXPECT_EQ(0u, err.find(std::string(hostProgram()) + ": cannot save ZIP archive " + archive +
-                           ": "))
+    EXPECT_EQ(0u,
+              err.find(std::string(hostProgram()) + ": cannot save ZIP archive " + archive + ": "))
         << err;
 }
 
@@ -186,8 +183,8 @@ TEST_F(MountTest, ArchiveTruncatedWhileMounted) {
         const std::string whole = readFileBytes(archive);
 
         Mount m(dir.path(), dir.file("mnt"));
-        ASSERT_TRUE(m.start(archive, readOnly ? std::vector<std::string>{"-r"}
-                                              : std::vector<std::string>{}));
+        ASSERT_TRUE(m.start(
+            archive, readOnly ? std::vector<std::string>{"-r"} : std::vector<std::string>{}));
         ASSERT_EQ(0, truncate(archive.c_str(), static_cast<off_t>(whole.size() / 2)));
         const std::string cut = readFileBytes(archive);
 
@@ -227,8 +224,8 @@ TEST_F(MountTest, ArchiveReplacedWhileMounted) {
         const std::string replacement = readFileBytes(dir.file("other.zip"));
 
         Mount m(dir.path(), dir.file("mnt"));
-        ASSERT_TRUE(m.start(archive, readOnly ? std::vector<std::string>{"-r"}
-                                              : std::vector<std::string>{}));
+        ASSERT_TRUE(m.start(
+            archive, readOnly ? std::vector<std::string>{"-r"} : std::vector<std::string>{}));
         ASSERT_EQ(0, rename(dir.file("other.zip").c_str(), archive.c_str()));
 
         for (const Contents &c : sampleContents()) {
@@ -292,8 +289,7 @@ TEST_F(MountTest, DamagedEntryIsKeptAsItWasWhenTheRestIsSaved) {
     EXPECT_EQ(bad.compressedSize, st.comp_size);
     const ArchiveBuilder::LocalHeader kept =
         ArchiveBuilder::localHeader(archive, static_cast<size_t>(index));
-    EXPECT_TRUE(damagedData ==
-                readFileBytes(archive).substr(kept.dataOffset, kept.compressedSize))
+    EXPECT_TRUE(damagedData == readFileBytes(archive).substr(kept.dataOffset, kept.compressedSize))
         << "the damaged entry's data was not carried over as it was";
 }
 

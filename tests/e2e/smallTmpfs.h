@@ -5,9 +5,9 @@
 #ifndef ORVANE_TESTS_E2E_SMALLTMPFS_H_
 #define ORVANE_TESTS_E2E_SMALLTMPFS_H_
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 class SmallTmpfs {
 public:

@@ -4,7 +4,8 @@
 // comment is replaced after another change of the entry, and the close
 // crashes; each case here must save everything and keep every other
 // entry's comment.
-#include "fsops/orvane.h"
+#include <gtest/gtest.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,9 +14,7 @@
 #include <memory>
 #include <string>
 
-#include <gtest/gtest.h>
-#include <zip.h>
-
+#include "fsops/orvane.h"
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
@@ -69,11 +68,10 @@ void setComment(const char *path, const std::string &value) {
 }
 
 void writeAll(const char *path, const std::string &data) {
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     ASSERT_EQ(0, orvane_open(path, &fi)) << path;
     EXPECT_EQ(0, orvane_ftruncate(path, 0, &fi)) << path;
-    EXPECT_EQ(static_cast<int>(data.size()),
-              orvane_write(path, data.data(), data.size(), 0, &fi))
+    EXPECT_EQ(static_cast<int>(data.size()), orvane_write(path, data.data(), data.size(), 0, &fi))
         << path;
     EXPECT_EQ(0, orvane_release(path, &fi)) << path;
 }
@@ -115,8 +113,7 @@ TEST(CommentsAfterChangesTest, EverythingIsSavedAndTheCloseSurvives) {
              setComment("/h", "comment of h");
              setComment("/f", "comment of f, formerly g");
          },
-         {{"h", {f.data, "comment of h"}}, {"f", {g.data, "comment of f, formerly g"}},
-          {"d/", d}}},
+         {{"h", {f.data, "comment of h"}}, {"f", {g.data, "comment of f, formerly g"}}, {"d/", d}}},
         {"old name taken by a new directory",
          [] {
              EXPECT_EQ(0, orvane_rename("/d", "/e"));

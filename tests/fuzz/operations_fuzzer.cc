@@ -8,11 +8,13 @@
 // equal the model: the same paths, types, permission bits, owners,
 // contents, link targets and comments.
 #include <fcntl.h>
+#include <fuzzer/FuzzedDataProvider.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,9 +26,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <fuzzer/FuzzedDataProvider.h>
-#include <zip.h>
 
 #include "fsops/orvane.h"
 #include "tests/fsops/requestContext.h"
@@ -71,25 +70,25 @@ typedef std::map<std::string, Node> Model;
 // fails.
 std::ostringstream journal;
 
-#define CHECK(cond)                                                            \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            fprintf(stderr, "%s\n%s:%d: check failed: %s\n", journal.str().c_str(), \
-                    __FILE__, __LINE__, #cond);                                \
-            abort();                                                           \
-        }                                                                      \
+#define CHECK(cond)                                                                           \
+    do {                                                                                      \
+        if (!(cond)) {                                                                        \
+            fprintf(stderr, "%s\n%s:%d: check failed: %s\n", journal.str().c_str(), __FILE__, \
+                    __LINE__, #cond);                                                         \
+            abort();                                                                          \
+        }                                                                                     \
     } while (0)
 
-#define CHECK_ANSWER(got, want)                                                \
-    do {                                                                       \
-        const int gotValue = (got);                                            \
-        const int wantValue = (want);                                          \
-        journal << " -> " << gotValue << "\n";                                 \
-        if (gotValue != wantValue) {                                           \
+#define CHECK_ANSWER(got, want)                                                             \
+    do {                                                                                    \
+        const int gotValue = (got);                                                         \
+        const int wantValue = (want);                                                       \
+        journal << " -> " << gotValue << "\n";                                              \
+        if (gotValue != wantValue) {                                                        \
             fprintf(stderr, "%s\n%s:%d: answer %d, model says %d\n", journal.str().c_str(), \
-                    __FILE__, __LINE__, gotValue, wantValue);                  \
-            abort();                                                           \
-        }                                                                      \
+                    __FILE__, __LINE__, gotValue, wantValue);                               \
+            abort();                                                                        \
+        }                                                                                   \
     } while (0)
 
 std::string fusePath(const std::string &path) { return "/" + path; }
@@ -162,10 +161,9 @@ StartArchive makeStartArchive(const std::string &path) {
             type = n.kind == Kind::LINK ? S_IFLNK : S_IFREG;
         }
         CHECK(index >= 0);
-        CHECK(zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0,
-                                               ZIP_OPSYS_UNIX,
-                                               static_cast<zip_uint32_t>(type | n.permissions)
-                                                   << 16) == 0);
+        CHECK(zip_file_set_external_attributes(
+                  za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                  static_cast<zip_uint32_t>(type | n.permissions) << 16) == 0);
         if (n.hasComment) {
             CHECK(zip_file_set_comment(za, static_cast<zip_uint64_t>(index), n.comment.data(),
                                        static_cast<zip_uint16_t>(n.comment.size()), 0) == 0);
@@ -226,8 +224,8 @@ std::string workDirectory() {
 
 // ---- choosing operations --------------------------------------------------
 
-std::vector<std::string> pathsWhere(const Model &model, bool (*keep)(const std::string &,
-                                                                    const Node &)) {
+std::vector<std::string> pathsWhere(const Model &model,
+                                    bool (*keep)(const std::string &, const Node &)) {
     std::vector<std::string> out;
     for (const auto &entry : model) {
         if (keep(entry.first, entry.second)) {
@@ -250,8 +248,9 @@ std::string anyNode(FuzzedDataProvider &in, const Model &model) {
 
 // A name under an existing directory: it may exist or not.
 std::string childPath(FuzzedDataProvider &in, const Model &model) {
-    const std::string dir = pickFrom(
-        in, pathsWhere(model, [](const std::string &, const Node &n) { return n.kind == Kind::DIR; }));
+    const std::string dir = pickFrom(in, pathsWhere(model, [](const std::string &, const Node &n) {
+                                         return n.kind == Kind::DIR;
+                                     }));
     const std::string name = NAMES[in.ConsumeIntegralInRange<size_t>(0, std::size(NAMES) - 1)];
     return dir.empty() ? name : dir + "/" + name;
 }
@@ -275,10 +274,9 @@ void doCreate(FuzzedDataProvider &in, Model &model) {
     const std::string path = childPath(in, model);
     const mode_t perm = in.ConsumeIntegralInRange<mode_t>(0, 07777);
     journal << "create " << path << " 0" << std::oct << perm << std::dec;
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     const bool exists = model.count(path) != 0;
-    CHECK_ANSWER(orvane_create(fusePath(path).c_str(), S_IFREG | perm, &fi),
-                 exists ? -EEXIST : 0);
+    CHECK_ANSWER(orvane_create(fusePath(path).c_str(), S_IFREG | perm, &fi), exists ? -EEXIST : 0);
     if (!exists) {
         model[path] = makeNode(Kind::FILE, perm, CALLER_UID, CALLER_GID);
         CHECK(orvane_release(fusePath(path).c_str(), &fi) == 0);
@@ -286,8 +284,8 @@ void doCreate(FuzzedDataProvider &in, Model &model) {
 }
 
 void doWrite(FuzzedDataProvider &in, Model &model) {
-    std::vector<std::string> files = pathsWhere(
-        model, [](const std::string &, const Node &n) { return n.kind == Kind::FILE; });
+    std::vector<std::string> files =
+        pathsWhere(model, [](const std::string &, const Node &n) { return n.kind == Kind::FILE; });
     if (files.empty()) {
         return;
     }
@@ -300,11 +298,11 @@ void doWrite(FuzzedDataProvider &in, Model &model) {
         bytes[i] = static_cast<char>(i);
     }
     journal << "write " << path << " " << length << " at " << offset;
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     CHECK(orvane_open(fusePath(path).c_str(), &fi) == 0);
-    CHECK_ANSWER(orvane_write(fusePath(path).c_str(), bytes.data(), length,
-                              static_cast<off_t>(offset), &fi),
-                 static_cast<int>(length));
+    CHECK_ANSWER(
+        orvane_write(fusePath(path).c_str(), bytes.data(), length, static_cast<off_t>(offset), &fi),
+        static_cast<int>(length));
     CHECK(orvane_release(fusePath(path).c_str(), &fi) == 0);
     std::string &data = model[path].data;
     if (data.size() < offset + length) {
@@ -488,7 +486,7 @@ std::vector<std::string> listTree() {
 }
 
 std::string readContents(const std::string &path, size_t size) {
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     CHECK(orvane_open(fusePath(path).c_str(), &fi) == 0);
     std::string data(size + 1, '\0');
     size_t got = 0;
@@ -543,10 +541,11 @@ void checkSavedTree(const Model &model) {
         const Node &n = model.at(path);
         struct stat st;
         CHECK(orvane_getattr(fusePath(path).c_str(), &st) == 0);
-        const mode_t type = n.kind == Kind::DIR ? S_IFDIR : n.kind == Kind::LINK ? S_IFLNK : S_IFREG;
-        journal << "checking " << path << " mode 0" << std::oct << st.st_mode << std::dec
-                << " uid " << st.st_uid << " gid " << st.st_gid << " size " << st.st_size
-                << "\n";
+        const mode_t type = n.kind == Kind::DIR    ? S_IFDIR
+                            : n.kind == Kind::LINK ? S_IFLNK
+                                                   : S_IFREG;
+        journal << "checking " << path << " mode 0" << std::oct << st.st_mode << std::dec << " uid "
+                << st.st_uid << " gid " << st.st_gid << " size " << st.st_size << "\n";
         CHECK((st.st_mode & S_IFMT) == type);
         CHECK((st.st_mode & 07777) == n.permissions);
         CHECK(st.st_uid == n.uid && st.st_gid == n.gid);
@@ -581,15 +580,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
     for (size_t i = 0; i < MAX_OPERATIONS && in.remaining_bytes() > 0; ++i) {
         switch (in.ConsumeIntegralInRange<int>(0, 8)) {
-            case 0: doCreate(in, model); break;
-            case 1: doWrite(in, model); break;
-            case 2: doTruncate(in, model); break;
-            case 3: doRename(in, model); break;
-            case 4: doUnlink(in, model); break;
-            case 5: doMkdir(in, model); break;
-            case 6: doRmdir(in, model); break;
-            case 7: doChmod(in, model); break;
-            default: doSetComment(in, model); break;
+            case 0:
+                doCreate(in, model);
+                break;
+            case 1:
+                doWrite(in, model);
+                break;
+            case 2:
+                doTruncate(in, model);
+                break;
+            case 3:
+                doRename(in, model);
+                break;
+            case 4:
+                doUnlink(in, model);
+                break;
+            case 5:
+                doMkdir(in, model);
+                break;
+            case 6:
+                doRmdir(in, model);
+                break;
+            case 7:
+                doChmod(in, model);
+                break;
+            default:
+                doSetComment(in, model);
+                break;
         }
     }
     journal << "unmount\n";

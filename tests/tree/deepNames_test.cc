@@ -5,14 +5,15 @@
 //
 // This program replaces the global operator new and delete (heapUse.cc) to
 // measure what building costs.
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
@@ -40,7 +41,7 @@ constexpr double REFUSE_SECONDS = 1.0;
 constexpr double BUILD_SECONDS = 1.0;
 #endif
 // Small enough that a frame per level of a 2047-level name overflows it,
-// in every build configuration.
+// in every native build configuration.
 constexpr size_t SMALL_STACK = 64 * 1024;
 
 // "a/" repeated depth times, then leaf.
@@ -75,7 +76,9 @@ struct Measured {
 
 Measured measuredMount(const std::string &path, bool readonly) {
     Measured m;
-    runWithStack(SMALL_STACK, [&] {
+    // Some systems allow no stack that small (aarch64: 128 KiB).
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    runWithStack(std::max<size_t>(SMALL_STACK, least > 0 ? static_cast<size_t>(least) : 0), [&] {
         const size_t before = heapLiveBytes();
         resetHeapPeak();
         const auto start = Clock::now();
