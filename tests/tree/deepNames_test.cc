@@ -53,10 +53,8 @@ std::string deepName(size_t depth, const std::string &leaf) {
     return name + leaf;
 }
 
-// Runs body on a thread of its own with the given stack size, or the
-// smallest the platform allows when that is larger (128 KiB on aarch64).
+// Runs body on a thread of its own with the given stack size.
 void runWithStack(size_t stackSize, std::function<void()> body) {
-    stackSize = std::max(stackSize, static_cast<size_t>(PTHREAD_STACK_MIN));
     pthread_attr_t attr;
     ASSERT_EQ(0, pthread_attr_init(&attr));
     ASSERT_EQ(0, pthread_attr_setstacksize(&attr, stackSize));
