@@ -235,6 +235,7 @@ TEST_F(MountTest, LazyUnmountWithAnOpenDirectoryEndsTheHostCleanly) {
     b.file("d/f", "f");
     b.file("d/g", "g");
     b.write(dir.file("lazy.zip"));
+    mount.expectLazyDetach();
     ASSERT_TRUE(mount.start("lazy.zip", {"-r"}));
 
     DIR *d = opendir(mount.path("d").c_str());
