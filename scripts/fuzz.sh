@@ -24,6 +24,9 @@ work="$(dirname "$fuzzer")/fuzz-$target"
 corpus="$work/corpus"
 artifacts="$work/artifacts"
 
+# Leaks that are libfuse's own, as in every sanitizer run of this project.
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:${LSAN_OPTIONS:-}"
+
 # Each input must finish in seconds and stay within memory that a phone has.
 limits=(-timeout=10 -rss_limit_mb=2048)
 

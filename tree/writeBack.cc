@@ -7,8 +7,10 @@
 
 #include <assert.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <new>
+#include <string>
 
 #include "tree/dataNode.h"
 #include "tree/fileNode.h"
@@ -26,9 +28,11 @@ void reportUnsaved(const OrvaneData &data, const FileNode *node, const char *rea
     }
 }
 
-// Hands one node's changes to libzip: contents, then metadata, then comment.
-// Reports the first failure; libzip's reason is printed at once, since the
-// next failing call replaces its text. Throws std::bad_alloc.
+// Hands one node's changes to libzip: contents, then metadata, then comment;
+// an entry that is in the archive already takes its comment first (see
+// FileNode::saveComment). Reports the first failure; libzip's reason is
+// printed at once, since the next failing call replaces its text. Throws
+// std::bad_alloc.
 void saveNode(OrvaneData &data, FileNode *node) {
     struct zip *za = data.archive;
     bool reported = false;
@@ -38,6 +42,11 @@ void saveNode(OrvaneData &data, FileNode *node) {
             reported = true;
         }
     };
+
+    const bool commentFirst = node->isCommentChanged() && node->present_in_zip();
+    if (commentFirst && node->saveComment() != 0) {
+        fail();
+    }
 
     bool saveMetadata = node->isMetadataChanged();
     if (node->isChanged() && !node->is_dir()) {
@@ -69,7 +78,8 @@ void saveNode(OrvaneData &data, FileNode *node) {
             fail();
         }
     }
-    if (node->isCommentChanged() && node->present_in_zip() && node->saveComment() != 0) {
+    if (!commentFirst && node->isCommentChanged() && node->present_in_zip() &&
+        node->saveComment() != 0) {
         fail();
     }
 }
@@ -116,5 +126,49 @@ int FileNode::saveComment() const {
     if (_id == ROOT_NODE_INDEX) {
         return zip_set_archive_comment(zip, comment, commentLen);
     }
-    return zip_file_set_comment(zip, static_cast<zip_uint64_t>(_id), comment, commentLen, 0);
+    const zip_uint64_t index = static_cast<zip_uint64_t>(_id);
+    // libzip 1.7 frees the stored comment of an entry whose record it has
+    // copied for another change when the comment is replaced, though the
+    // original record still holds it: the close then frees it again and
+    // crashes. So the comment must be the entry's first change. The save
+    // sets it first; only a rename while mounted can come before, and the
+    // entry takes its stored name back for the moment, which makes libzip
+    // drop its copy, then its new name again after the comment.
+    const char *stored = zip_get_name(zip, index, ZIP_FL_UNCHANGED | ZIP_FL_ENC_RAW);
+    const char *current = zip_get_name(zip, index, ZIP_FL_ENC_RAW);
+    if (stored == NULL || current == NULL || strcmp(stored, current) == 0) {
+        return zip_file_set_comment(zip, index, comment, commentLen, 0);
+    }
+    // libzip frees the current name when the entry is renamed.
+    const std::string renamed(current);
+    // Another entry may have taken the stored name since; it steps aside
+    // under a name that no entry has, of its own kind (libzip keeps a
+    // directory's trailing '/').
+    const zip_int64_t holder = zip_name_locate(zip, stored, ZIP_FL_ENC_RAW);
+    if (holder >= 0) {
+        std::string base(stored);
+        const bool dir = !base.empty() && base.back() == '/';
+        if (dir) {
+            base.pop_back();
+        }
+        std::string aside;
+        for (unsigned n = 0; aside.empty() || zip_name_locate(zip, aside.c_str(), ZIP_FL_ENC_RAW) >= 0;
+             ++n) {
+            aside = base + "~" + std::to_string(n) + (dir ? "/" : "");
+        }
+        if (zip_file_rename(zip, static_cast<zip_uint64_t>(holder), aside.c_str(), 0) != 0) {
+            return -1;
+        }
+    }
+    int result = -1;
+    if (zip_file_rename(zip, index, stored, 0) == 0) {
+        result = zip_file_set_comment(zip, index, comment, commentLen, 0);
+        if (zip_file_rename(zip, index, renamed.c_str(), 0) != 0) {
+            result = -1;
+        }
+    }
+    if (holder >= 0 && zip_file_rename(zip, static_cast<zip_uint64_t>(holder), stored, 0) != 0) {
+        result = -1;
+    }
+    return result;
 }

@@ -27,10 +27,11 @@ constexpr auto CLEANUP_TIMEOUT = std::chrono::seconds(5);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(10);
 
 // Starts program (searched in PATH when it has no '/') with args in
-// workDir; standard output and error go to the given files.
+// workDir; standard output and error go to the given files. Each
+// "NAME=value" of env replaces that variable of this process's environment.
 pid_t spawn(const std::string &program, const std::vector<std::string> &args,
             const std::string &workDir, const std::string &outFile,
-            const std::string &errFile) {
+            const std::string &errFile, const std::vector<std::string> &env = {}) {
     // Everything the child needs is prepared before fork: after it only
     // async-signal-safe calls are allowed.
     std::vector<char *> argv;
@@ -39,6 +40,22 @@ pid_t spawn(const std::string &program, const std::vector<std::string> &args,
         argv.push_back(const_cast<char *>(a.c_str()));
     }
     argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const char *eq = strchr(*e, '=');
+        const size_t nameLength = eq != nullptr ? static_cast<size_t>(eq - *e) : strlen(*e);
+        bool replaced = false;
+        for (const std::string &v : env) {
+            replaced = replaced || v.compare(0, nameLength + 1, *e, nameLength + 1) == 0;
+        }
+        if (!replaced) {
+            envp.push_back(*e);
+        }
+    }
+    for (const std::string &v : env) {
+        envp.push_back(const_cast<char *>(v.c_str()));
+    }
+    envp.push_back(nullptr);
 
     const pid_t pid = fork();
     if (pid != 0) {
@@ -51,7 +68,7 @@ pid_t spawn(const std::string &program, const std::vector<std::string> &args,
         dup2(err, 2) < 0 || chdir(workDir.c_str()) != 0) {
         _exit(127);
     }
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
 }
 
@@ -245,8 +262,12 @@ Mount::~Mount() { cleanUp(); }
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(archive);
     args.push_back(mountPoint_);
+    std::vector<std::string> env;
+    if (lazyDetach_) {
+        env.push_back(std::string("LSAN_OPTIONS=suppressions=") + LAZY_UNMOUNT_SUPPRESSIONS);
+    }
     pid_ = spawn(hostProgram(), args, workDir_, workDir_ + "/.host.out",
-                 errFile_);
+                 errFile_, env);
     if (pid_ < 0) {
         return ::testing::AssertionFailure()
                << "fork failed: " << strerror(errno);

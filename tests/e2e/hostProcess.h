@@ -62,6 +62,11 @@ public:
     ::testing::AssertionResult start(const std::string &archive,
                                      const std::vector<std::string> &options);
 
+    // Called before start for a mount that will be detached while a
+    // directory is open: libfuse never frees its record of such a directory,
+    // so only this host is told to ignore leaks inside libfuse.
+    void expectLazyDetach() { lazyDetach_ = true; }
+
     // Unmounts with fusermount -u and waits for the host; succeeds only when
     // the host exits with status 0.
     ::testing::AssertionResult unmount();
@@ -88,6 +93,7 @@ private:
     std::string mountPoint_;
     std::string errFile_;
     pid_t pid_ = -1;
+    bool lazyDetach_ = false;
 };
 
 // One line of the mount table, unescaped.

@@ -4,6 +4,7 @@
 // the mount answering, never a crash or a directory hidden behind EIO.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/mountFixture.h"
 #include "tests/support/archiveBuilder.h"
@@ -117,8 +116,7 @@ TEST_F(MountTest, NamesLongerThan255BytesAreLeftOutOfListings) {
     ASSERT_TRUE(mount.start("long.zip", {"-r"}));
 
     EXPECT_EQ((std::vector<std::string>{".", "..", "d"}), listDirectory(mount.mountPoint()));
-    EXPECT_EQ((std::vector<std::string>{".", "..", n255, "ok"}),
-              listDirectory(mount.path("d")));
+    EXPECT_EQ((std::vector<std::string>{".", "..", n255, "ok"}), listDirectory(mount.path("d")));
     EXPECT_EQ("255 bytes", readWhole(mount.path("d/" + n255)).data);
     EXPECT_EQ("ok", readWhole(mount.path("d/ok")).data);
     EXPECT_TRUE(mount.unmount());
@@ -215,8 +213,7 @@ TEST_F(MountTest, OverlongSymbolicLinksAnswerNameTooLong) {
     EXPECT_TRUE(mount.unmount());
 
     // Declared far beyond the stored byte.
-    writeFileBytes(dir.file("gib.zip"),
-                   rawArchive({{"gib", "x", 1ull << 30, 0120777u << 16}}));
+    writeFileBytes(dir.file("gib.zip"), rawArchive({{"gib", "x", 1ull << 30, 0120777u << 16}}));
     ASSERT_TRUE(mount.start("gib.zip", {"-r"}));
     const auto start = Clock::now();
     for (int i = 0; i < 3; ++i) {
@@ -238,6 +235,7 @@ TEST_F(MountTest, LazyUnmountWithAnOpenDirectoryEndsTheHostCleanly) {
     b.file("d/f", "f");
     b.file("d/g", "g");
     b.write(dir.file("lazy.zip"));
+    mount.expectLazyDetach();
     ASSERT_TRUE(mount.start("lazy.zip", {"-r"}));
 
     DIR *d = opendir(mount.path("d").c_str());
@@ -251,8 +249,7 @@ TEST_F(MountTest, LazyUnmountWithAnOpenDirectoryEndsTheHostCleanly) {
     closedir(d);
     ASSERT_TRUE(detached);
     EXPECT_TRUE(mount.waitForExit());
-    EXPECT_EQ(std::string::npos, mount.hostErrors().find("LeakSanitizer"))
-        << mount.hostErrors();
+    EXPECT_EQ(std::string::npos, mount.hostErrors().find("LeakSanitizer")) << mount.hostErrors();
 }
 
 }  // namespace

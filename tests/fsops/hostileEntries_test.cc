@@ -2,8 +2,7 @@
 // answered by the lookup and read callbacks: names longer than a directory
 // entry may be, declared sizes that do not fit st_size, and symbolic links
 // too long for any path.
-#include "fsops/orvane.h"
-
+#include <gtest/gtest.h>
 #include <limits.h>
 
 #include <cerrno>
@@ -13,8 +12,7 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "fsops/orvane.h"
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/rawArchive.h"
@@ -108,8 +106,7 @@ TEST(HostileEntriesTest, GetattrReportsAtMostTheLargestSignedSize) {
 
     for (const Case &c : sizes) {
         for (mode_t type : types) {
-            const std::string path =
-                "/t" + std::to_string(type) + "-" + std::to_string(c.declared);
+            const std::string path = "/t" + std::to_string(type) + "-" + std::to_string(c.declared);
             struct stat st;
             ASSERT_EQ(0, orvane_getattr(path.c_str(), &st)) << path;
             EXPECT_EQ(type | 0644u, st.st_mode) << path;
@@ -122,7 +119,7 @@ TEST(HostileEntriesTest, GetattrReportsAtMostTheLargestSignedSize) {
     // them fails as a read error, whatever the size.
     for (uint64_t declared : {MAX_ST_SIZE, MAX_ST_SIZE + 1, UINT64_MAX}) {
         const std::string path = "/t" + std::to_string(S_IFREG) + "-" + std::to_string(declared);
-        struct fuse_file_info fi{};
+        struct fuse_file_info fi {};
         EXPECT_EQ(-EIO, orvane_open(path.c_str(), &fi)) << declared;
     }
 }

@@ -7,7 +7,16 @@
 
 #include <gtest/gtest.h>
 
+// GCC says so with __SANITIZE_ADDRESS__, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define ORVANE_LEAK_CHECKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVANE_LEAK_CHECKS 1
+#endif
+#endif
+
+#if defined(ORVANE_LEAK_CHECKS)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -17,7 +26,7 @@ namespace {
 // init request; an instance that never served one keeps it, so what
 // fuse_new allocates is not counted as this project's leak.
 struct UncountedAllocations {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ORVANE_LEAK_CHECKS)
     UncountedAllocations() { __lsan_disable(); }
     ~UncountedAllocations() { __lsan_enable(); }
 #endif

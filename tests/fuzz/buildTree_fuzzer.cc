@@ -11,6 +11,7 @@
 #include <sanitizer/allocator_interface.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -21,8 +22,6 @@
 #include <string>
 #include <vector>
 
-#include <zip.h>
-
 #include "fsops/orvane.h"
 #include "tests/fsops/requestContext.h"
 #include "tree/fileNode.h"
@@ -30,12 +29,12 @@
 
 namespace {
 
-#define CHECK(cond)                                                            \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                           \
-        }                                                                      \
+            abort();                                                                 \
+        }                                                                            \
     } while (0)
 
 constexpr size_t MAX_NAME_LENGTH = 255;
@@ -80,7 +79,7 @@ int collectName(void *buf, const char *name, const struct stat *, off_t) {
 size_t allocatedBytes() { return __sanitizer_get_current_allocated_bytes(); }
 
 void readContents(const std::string &path, FileNode *node) {
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     const size_t before = allocatedBytes();
     const int opened = orvane_open(path.c_str(), &fi);
     CHECK(opened == 0 || opened == -EIO);
@@ -96,8 +95,8 @@ void readContents(const std::string &path, FileNode *node) {
     std::vector<char> buf(READ_SIZE);
     uint64_t total = 0;
     for (;;) {
-        const int n = orvane_read(path.c_str(), buf.data(), buf.size(),
-                                  static_cast<off_t>(total), &fi);
+        const int n =
+            orvane_read(path.c_str(), buf.data(), buf.size(), static_cast<off_t>(total), &fi);
         CHECK(n >= 0);
         if (n == 0) {
             break;

@@ -8,6 +8,7 @@
 //    in the buffer the contract asks for, keeps the reserved word, and
 //    reads back as the new times.
 // A broken expectation aborts, which libFuzzer reports as a crash.
+#include <fuzzer/FuzzedDataProvider.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -16,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include "extrafield/extraField.h"
 #include "extrafield/fieldIds.h"
@@ -38,12 +37,12 @@ constexpr time_t NTFS_MAX_SECONDS = 1000000000000;
 
 const mode_t FILE_TYPES[] = {S_IFREG, S_IFLNK, S_IFDIR, S_IFIFO, S_IFCHR, S_IFBLK};
 
-#define CHECK(cond)                                                            \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-            abort();                                                           \
-        }                                                                      \
+            abort();                                                                 \
+        }                                                                            \
     } while (0)
 
 bool isDevice(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode); }
@@ -71,8 +70,8 @@ void readEveryField(const zip_uint8_t *data, zip_uint16_t len) {
         CHECK(!hasC || isUnsigned32(c));
     }
 
-    for (zip_uint16_t id : {FieldId::INFOZIP_UNIX_1, FieldId::PKWARE_UNIX,
-                            FieldId::INFOZIP_UNIX_2, FieldId::NTFS}) {
+    for (zip_uint16_t id :
+         {FieldId::INFOZIP_UNIX_1, FieldId::PKWARE_UNIX, FieldId::INFOZIP_UNIX_2, FieldId::NTFS}) {
         bool hasIds = false;
         uid_t uid = 0;
         gid_t gid = 0;
@@ -85,8 +84,8 @@ void readEveryField(const zip_uint8_t *data, zip_uint16_t len) {
         }
     }
 
-    for (zip_uint16_t id : {FieldId::INFOZIP_UNIX_2, FieldId::INFOZIP_NEW_UNIX,
-                            FieldId::INFOZIP_UNIX_1}) {
+    for (zip_uint16_t id :
+         {FieldId::INFOZIP_UNIX_2, FieldId::INFOZIP_NEW_UNIX, FieldId::INFOZIP_UNIX_1}) {
         uid_t uid = 0;
         gid_t gid = 0;
         const bool ok = ExtraField::parseUnixUidGidField(id, len, data, uid, gid);
@@ -175,8 +174,8 @@ void roundTripBuilders(FuzzedDataProvider &in) {
     CHECK(rdev == (isDevice(mode) ? dev : 0));
     CHECK(targetLen == 0);
     bool hasIds = false;
-    CHECK(ExtraField::parseSimpleUnixField(FieldId::PKWARE_UNIX, len, field, hasIds, ruid, rgid,
-                                           rm, ra));
+    CHECK(ExtraField::parseSimpleUnixField(FieldId::PKWARE_UNIX, len, field, hasIds, ruid, rgid, rm,
+                                           ra));
     CHECK(hasIds && ruid == (uid & 0xFFFF) && rgid == (gid & 0xFFFF));
     CHECK(rm == low32(m) && ra == low32(a));
 

@@ -6,7 +6,8 @@
 codec_fuzzer gets one extra-field data part of every layout the codec reads
 (well-formed, cut short and oversized); buildTree_fuzzer gets small archives
 with every kind of entry, extra field, compression and name form the tree
-builder handles, refused ones included. The seeds are a start: the fuzzer
+builder handles, refused ones included; operations_fuzzer gets a few byte
+strings that decode into different operation sequences. The seeds are a start: the fuzzer
 mutates them and keeps what reaches new code.
 """
 
@@ -179,11 +180,23 @@ def tree_seeds():
     }
 
 
+def operations_seeds():
+    # The fuzzer decodes bytes into operations; varied bytes give varied
+    # sequences, and the fuzzer finds the rest.
+    return {
+        "zeros": bytes(64),
+        "counting": bytes(range(256)),
+        "descending": bytes(range(255, -1, -1)),
+        "mixed": bytes((i * 37 + 11) % 256 for i in range(512)),
+    }
+
+
 def main():
     if len(sys.argv) != 3:
-        sys.exit("usage: makeSeeds.py <codec_fuzzer|buildTree_fuzzer> <directory>")
+        sys.exit("usage: makeSeeds.py <target> <directory>")
     target, directory = sys.argv[1], Path(sys.argv[2])
-    makers = {"codec_fuzzer": codec_seeds, "buildTree_fuzzer": tree_seeds}
+    makers = {"codec_fuzzer": codec_seeds, "buildTree_fuzzer": tree_seeds,
+              "operations_fuzzer": operations_seeds}
     if target not in makers:
         sys.exit("makeSeeds.py: no seeds for " + target)
     directory.mkdir(parents=True, exist_ok=True)

@@ -5,15 +5,15 @@
 //
 // This program replaces the global operator new and delete (heapUse.cc) to
 // measure what building costs.
+#include <gtest/gtest.h>
 #include <limits.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
@@ -28,14 +28,20 @@ constexpr size_t MIB = 1024 * 1024;
 // Seconds that building may take. Each level of the deepest name costs a
 // few lookups of paths of up to 4 KiB; under AddressSanitizer, whose
 // string functions check every byte, on a loaded machine that comes near a
-// second.
-#if defined(__SANITIZE_ADDRESS__)
+// second. A refusal takes milliseconds. Under an emulator only the memory
+// bounds mean something.
+#if defined(ORVANE_EMULATED)
+constexpr double REFUSE_SECONDS = 60.0;
+constexpr double BUILD_SECONDS = 60.0;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr double REFUSE_SECONDS = 1.0;
 constexpr double BUILD_SECONDS = 5.0;
 #else
+constexpr double REFUSE_SECONDS = 1.0;
 constexpr double BUILD_SECONDS = 1.0;
 #endif
 // Small enough that a frame per level of a 2047-level name overflows it,
-// in every build configuration.
+// in every native build configuration.
 constexpr size_t SMALL_STACK = 64 * 1024;
 
 // "a/" repeated depth times, then leaf.
@@ -47,10 +53,8 @@ std::string deepName(size_t depth, const std::string &leaf) {
     return name + leaf;
 }
 
-// Runs body on a thread of its own with the given stack size, or the
-// smallest the platform allows when that is larger (128 KiB on aarch64).
+// Runs body on a thread of its own with the given stack size.
 void runWithStack(size_t stackSize, std::function<void()> body) {
-    stackSize = std::max(stackSize, static_cast<size_t>(PTHREAD_STACK_MIN));
     pthread_attr_t attr;
     ASSERT_EQ(0, pthread_attr_init(&attr));
     ASSERT_EQ(0, pthread_attr_setstacksize(&attr, stackSize));
@@ -72,7 +76,9 @@ struct Measured {
 
 Measured measuredMount(const std::string &path, bool readonly) {
     Measured m;
-    runWithStack(SMALL_STACK, [&] {
+    // Some systems allow no stack that small (aarch64: 128 KiB).
+    const long least = sysconf(_SC_THREAD_STACK_MIN);
+    runWithStack(std::max<size_t>(SMALL_STACK, least > 0 ? static_cast<size_t>(least) : 0), [&] {
         const size_t before = heapLiveBytes();
         resetHeapPeak();
         const auto start = Clock::now();
@@ -100,7 +106,7 @@ TEST(DeepNamesTest, NameDeeperThanAnyPathIsRefusedAtOnce) {
         EXPECT_FALSE(m.mount.data) << "readonly=" << readonly;
         EXPECT_EQ("bad file name: " + b.entries()[0].name.substr(0, 255), m.mount.error)
             << "readonly=" << readonly;
-        EXPECT_LT(m.seconds, 1.0) << "readonly=" << readonly;
+        EXPECT_LT(m.seconds, REFUSE_SECONDS) << "readonly=" << readonly;
         EXPECT_LT(m.peakBytes, 1 * MIB) << "readonly=" << readonly;
     }
 }
