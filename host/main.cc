@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -145,10 +146,49 @@ bool checkFuseOptions(const char *program, const CommandLine &cmd,
     return true;
 }
 
+// What readdirWithTypes hands through orvane_readdir to its filler.
+struct TypedListing {
+    const char *dir;
+    void *buf;
+    fuse_fill_dir_t filler;
+    std::string path;
+};
+
+// Passes each name on with the attributes that orvane_getattr gives it, so
+// that the kernel learns every entry's type and inode number from the
+// listing: without them, a program that walks the tree (find, ls -l, du)
+// must look up every name, a round trip through the kernel each. A name
+// whose attributes cannot be had goes on without them, as before.
+int fillWithType(void *ctx, const char *name, const struct stat *, off_t off) {
+    TypedListing &listing = *static_cast<TypedListing *>(ctx);
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        return listing.filler(listing.buf, name, nullptr, off);
+    }
+    struct stat st;
+    bool typed = false;
+    try {
+        listing.path.assign(listing.dir);
+        if (listing.path.empty() || listing.path.back() != '/') {
+            listing.path += '/';
+        }
+        listing.path += name;
+        typed = orvane_getattr(listing.path.c_str(), &st) == 0;
+    } catch (const std::bad_alloc &) {
+        typed = false;
+    }
+    return listing.filler(listing.buf, name, typed ? &st : nullptr, off);
+}
+
+int readdirWithTypes(const char *path, void *buf, fuse_fill_dir_t filler, off_t off,
+                     struct fuse_file_info *fi) {
+    TypedListing listing{path, buf, filler, std::string()};
+    return orvane_readdir(path, &listing, fillWithType, off, fi);
+}
+
 void fillOperations(struct fuse_operations &ops) {
     ops.init = orvane_init;
     ops.getattr = orvane_getattr;
-    ops.readdir = orvane_readdir;
+    ops.readdir = readdirWithTypes;
     ops.statfs = orvane_statfs;
     ops.open = orvane_open;
     ops.read = orvane_read;
@@ -204,7 +244,18 @@ bool buildFuseArgs(const char *program, const CommandLine &cmd,
     // use_ino: the library's inode numbers make hard links show one number.
     bool ok = fuse_opt_add_opt(&own, "use_ino") == 0;
     if (ok && cmd.readOnly) {
-        ok = fuse_opt_add_opt(&own, "ro") == 0;
+        // Nothing in a read-only mount changes but access times, so the
+        // kernel may keep names, attributes and contents for as long as it
+        // likes instead of asking again after a second.
+        ok = fuse_opt_add_opt(&own, "ro") == 0 &&
+             fuse_opt_add_opt(&own, "kernel_cache") == 0 &&
+             fuse_opt_add_opt(&own, "entry_timeout=86400") == 0 &&
+             fuse_opt_add_opt(&own, "negative_timeout=86400") == 0 &&
+             fuse_opt_add_opt(&own, "attr_timeout=86400") == 0;
+    }
+    // Writes arrive in pieces of up to 128 KiB instead of 4 KiB.
+    if (ok) {
+        ok = fuse_opt_add_opt(&own, "big_writes") == 0;
     }
     // The callbacks check no access rights; the kernel has to.
     if (ok && needPermissionChecks) {
@@ -224,9 +275,61 @@ bool buildFuseArgs(const char *program, const CommandLine &cmd,
            fuse_opt_add_arg(&args, cmd.mountPoint) == 0;
 }
 
+#ifdef __GLIBC__
+// The mount keeps its whole tree, and every open file's contents, on the
+// heap. Where the kernel charges a page fault for every fresh 4 KiB page,
+// touching that memory costs more than building the tree or reading the
+// entry itself; glibc's malloc asks for transparent huge pages when its
+// tunable glibc.malloc.hugetlb is 1, which divides the faults by 512. The
+// tunable is read only at start-up, so the program starts itself once more
+// with it set. Nothing changes when the user chose a value, when the kernel
+// has no transparent huge pages, or when the new start fails. A mark in
+// the environment, which the new start removes, keeps the program from
+// starting itself again and again whatever glibc makes of the tunables.
+void restartWithHugePages(char **argv) {
+    static const char RESTARTED[] = "ORVANE_MOUNT_RESTARTED";
+    if (getenv(RESTARTED) != nullptr) {
+        unsetenv(RESTARTED);
+        return;
+    }
+    const char *tunables = getenv("GLIBC_TUNABLES");
+    if (tunables != nullptr && strstr(tunables, "glibc.malloc.hugetlb") != nullptr) {
+        return;
+    }
+    FILE *thp = fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r");
+    if (thp == nullptr) {
+        return;
+    }
+    char mode[128] = "";
+    const bool readMode = fgets(mode, sizeof(mode), thp) != nullptr;
+    fclose(thp);
+    if (!readMode || strstr(mode, "[never]") != nullptr) {
+        return;
+    }
+    // Copied: setenv may free the string that tunables points to.
+    const bool hadTunables = tunables != nullptr;
+    const std::string old = hadTunables ? tunables : "";
+    const std::string value =
+        old.empty() ? "glibc.malloc.hugetlb=1" : old + ":glibc.malloc.hugetlb=1";
+    if (setenv(RESTARTED, "1", 1) == 0 && setenv("GLIBC_TUNABLES", value.c_str(), 1) == 0) {
+        execv("/proc/self/exe", argv);
+    }
+    // Still here: go on as started.
+    unsetenv(RESTARTED);
+    if (hadTunables) {
+        setenv("GLIBC_TUNABLES", old.c_str(), 1);
+    } else {
+        unsetenv("GLIBC_TUNABLES");
+    }
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef __GLIBC__
+    restartWithHugePages(argv);
+#endif
     const char *program = argv[0];
     CommandLine cmd;
     switch (parseCommandLine(argc, argv, cmd)) {
@@ -262,6 +365,13 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // libzip turns every entry's DOS time into a time_t with mktime. While
+    // TZ is unset, glibc looks at the zone file again on every call (a
+    // stat per archive entry); naming the file it would use anyway lets it
+    // keep what it read.
+    if (getenv("TZ") == nullptr) {
+        setenv("TZ", ":/etc/localtime", 0);
+    }
     OrvaneData *mounted =
         initOrvane(program, cmd.archive, cmd.readOnly, cmd.alwaysNtfsTimes);
     if (mounted == nullptr) {

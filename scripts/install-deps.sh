@@ -15,6 +15,7 @@ packages=(
   libzip-dev libfuse-dev fuse zlib1g-dev libgtest-dev
   libbenchmark-dev zip unzip attr python3 rsync
   clang libclang-rt-14-dev
+  ziptool  # libzip's own tool: the baseline of bench/run
 )
 
 missing=()

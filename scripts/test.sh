@@ -3,7 +3,9 @@
 # and one with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # libFuzzer targets (clang), each run for ORVANE_FUZZ_SECONDS (30) after
 # replaying its regression inputs; and an aarch64 cross build whose unit and
-# tool tests run under qemu (scripts/test-aarch64.sh).
+# tool tests run under qemu (scripts/test-aarch64.sh). After the normal
+# build's tests it runs the end-to-end benchmark at its quick scale (under a
+# minute).
 #   scripts/test.sh            all four configurations
 #   scripts/test.sh normal     only the normal build
 #   scripts/test.sh asan       only the sanitizer build
@@ -39,4 +41,10 @@ for cfg in "$@"; do
     export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:${LSAN_OPTIONS:-}"
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
   )
+  if [ "$cfg" = normal ]; then
+    # Keeps the end-to-end benchmark working; its figures pass or fail
+    # nothing (bench/RESULTS.md holds a full run).
+    echo "=== $cfg: bench/run --quick"
+    python3 bench/run --quick --mount-bin "$dir/host/orvane-mount"
+  fi
 done

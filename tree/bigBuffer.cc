@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,9 @@ namespace {
 
 // The most one read or write moves, so that the count fits the int result.
 constexpr size_t MAX_TRANSFER = INT_MAX;
+// How much the loader asks libzip for at once: 32 chunks, small enough to
+// stay in the processor's cache between the read and the copy.
+constexpr zip_uint64_t LOAD_SLICE = 32 * BigBuffer::chunkSize;
 
 // Closes the open entry on every way out of the loading constructor.
 class OpenEntry {
@@ -114,19 +118,49 @@ BigBuffer::BigBuffer(struct zip *z, zip_uint64_t index, zip_uint64_t length) : l
     // reserved for the declared length up front: memory then follows the
     // bytes that really exist, and a lying length ends in "data length
     // differ" rather than in an allocation the size of the lie.
+    //
+    // libzip pays a seek and a read of the archive, or a round of the
+    // decompressor, for every zip_fread, however small; one call per 4 KiB
+    // chunk made that cost more than the data itself. Entries larger than a
+    // chunk are therefore read in slices of many chunks and copied into them.
     zip_uint64_t remaining = length;
+    std::unique_ptr<char[]> slice;
+    size_t sliceSize = 0;
+    if (remaining > chunkSize) {
+        sliceSize = static_cast<size_t>(std::min<zip_uint64_t>(remaining, LOAD_SLICE));
+        slice.reset(new char[sliceSize]);
+    }
     while (remaining > 0) {
-        chunks.emplace_back();
-        zip_uint64_t want = std::min<zip_uint64_t>(remaining, chunkSize);
-        zip_int64_t got = zip_fread(entry.get(), chunks.back().ptr(true), want);
+        if (slice == nullptr) {
+            // One chunk or less: read in place.
+            chunks.emplace_back();
+            zip_uint64_t want = remaining;
+            zip_int64_t got = zip_fread(entry.get(), chunks.back().ptr(true), want);
+            if (got < 0) {
+                std::string msg = zip_file_strerror(entry.get());
+                entry.close();
+                throw std::runtime_error(msg);
+            }
+            remaining -= static_cast<zip_uint64_t>(got);
+            break;
+        }
+        zip_uint64_t want = std::min<zip_uint64_t>(remaining, sliceSize);
+        zip_int64_t got = zip_fread(entry.get(), slice.get(), want);
         if (got < 0) {
             std::string msg = zip_file_strerror(entry.get());
             entry.close();
             throw std::runtime_error(msg);
         }
+        for (zip_uint64_t done = 0; done < static_cast<zip_uint64_t>(got);) {
+            size_t piece = static_cast<size_t>(
+                std::min<zip_uint64_t>(static_cast<zip_uint64_t>(got) - done, chunkSize));
+            chunks.emplace_back();
+            memcpy(chunks.back().ptr(true), slice.get() + done, piece);
+            done += piece;
+        }
         remaining -= static_cast<zip_uint64_t>(got);
         // libzip fills the whole request unless the data ends or an error
-        // follows; either way no later byte may land in this chunk's gap.
+        // follows.
         if (static_cast<zip_uint64_t>(got) < want) {
             break;
         }

@@ -39,10 +39,20 @@ void OrvaneData::build_tree(bool readonly) {
     // directories; once one needs a prefix, all get one, so that no name
     // can clash with a prefix directory.
     bool needPrefix = false;
-    if (readonly) {
-        for (zip_int64_t i = 0; i < count && !needPrefix; ++i) {
-            const char *name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    // Hard-link targets are looked up by stored name. Without hard links
+    // nothing is ever looked up, and the map of stored names would cost an
+    // allocation per entry for nothing.
+    bool hasHardlinks = false;
+    bool isHardlink;
+    for (zip_int64_t i = 0; i < count && !(hasHardlinks && (needPrefix || !readonly)); ++i) {
+        zip_uint64_t id = static_cast<zip_uint64_t>(i);
+        const char *name = zip_get_name(archive, id, ZIP_FL_ENC_RAW);
+        if (readonly && !needPrefix) {
             needPrefix = name[0] == '/' || std::strncmp(name, "../", 3) == 0;
+        }
+        if (!hasHardlinks) {
+            getEntryAttributes(id, name, isHardlink);
+            hasHardlinks = isHardlink;
         }
     }
 
@@ -50,16 +60,16 @@ void OrvaneData::build_tree(bool readonly) {
     // the link's field gives. The keys are libzip's own strings, valid while
     // the archive is open.
     filemap_type origNames;
-    bool isHardlink;
+    filemap_type *names = hasHardlinks ? &origNames : NULL;
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_uint64_t id = static_cast<zip_uint64_t>(i);
         const char *name = zip_get_name(archive, id, ZIP_FL_ENC_RAW);
         mode_t mode = getEntryAttributes(id, name, isHardlink);
         if (!isHardlink) {
-            attachNode(i, name, mode, readonly, needPrefix, origNames);
+            attachNode(i, name, mode, readonly, needPrefix, names);
         }
     }
-    for (zip_int64_t i = 0; i < count; ++i) {
+    for (zip_int64_t i = 0; i < count && hasHardlinks; ++i) {
         zip_uint64_t id = static_cast<zip_uint64_t>(i);
         const char *name = zip_get_name(archive, id, ZIP_FL_ENC_RAW);
         mode_t mode = getEntryAttributes(id, name, isHardlink);
@@ -67,7 +77,7 @@ void OrvaneData::build_tree(bool readonly) {
             continue;
         }
         if (!attachHardlink(i, name, mode, readonly, needPrefix, origNames)) {
-            attachNode(i, name, mode, readonly, needPrefix, origNames);
+            attachNode(i, name, mode, readonly, needPrefix, &origNames);
         } else if (!readonly) {
             // A shared DataNode cannot be written back as two entries.
             throw std::runtime_error("hard links are supported only in read-only mode");
@@ -82,21 +92,23 @@ void OrvaneData::build_tree(bool readonly) {
             connectNodeToTree(it->second);
         }
     }
+    std::string().swap(pathBuffer);
 }
 
 void OrvaneData::attachNode(zip_int64_t id, const char *name, mode_t mode, bool readonly,
-                            bool needPrefix, filemap_type &origNames) {
-    std::string converted;
-    convertFileName(name, readonly, needPrefix, converted);
-    if (files.find(converted.c_str()) != files.end()) {
+                            bool needPrefix, filemap_type *origNames) {
+    convertFileName(name, readonly, needPrefix, pathBuffer);
+    if (files.find(pathBuffer.c_str()) != files.end()) {
         throw std::runtime_error("duplicate file names");
     }
-    FileNode *node = FileNode::createNodeForZipEntry(archive, converted.c_str(), id, mode);
+    FileNode *node = FileNode::createNodeForZipEntry(archive, pathBuffer.c_str(), id, mode);
     if (node == NULL) {
         throw std::bad_alloc();
     }
     enterNode(node);
-    origNames.insert(std::make_pair(name, node));
+    if (origNames != NULL) {
+        origNames->insert(std::make_pair(name, node));
+    }
 }
 
 bool OrvaneData::attachHardlink(zip_int64_t id, const char *name, mode_t mode, bool readonly,
@@ -136,12 +148,11 @@ bool OrvaneData::attachHardlink(zip_int64_t id, const char *name, mode_t mode, b
         return S_ISLNK(mode) ? false : true;
     }
 
-    std::string converted;
-    convertFileName(name, readonly, needPrefix, converted);
-    if (files.find(converted.c_str()) != files.end()) {
+    convertFileName(name, readonly, needPrefix, pathBuffer);
+    if (files.find(pathBuffer.c_str()) != files.end()) {
         throw std::runtime_error("duplicate file names");
     }
-    FileNode *node = FileNode::createHardlink(archive, converted.c_str(), id, found);
+    FileNode *node = FileNode::createHardlink(archive, pathBuffer.c_str(), id, found);
     if (node == NULL) {
         throw std::bad_alloc();
     }
@@ -156,10 +167,10 @@ void OrvaneData::connectNodeToTree(FileNode *node) {
     // here is new and gets exactly one child, so every child list ends up in
     // the order that connecting top-down would give.
     FileNode *child = node;
-    FileNode *parent = findParent(child);
+    FileNode *parent = findParentWhileBuilding(child);
     while (parent == NULL) {
-        std::string parentName = child->getParentName();
-        FileNode *dir = FileNode::createIntermediateDir(archive, parentName.c_str());
+        // pathBuffer still holds the parent's path from the lookup.
+        FileNode *dir = FileNode::createIntermediateDir(archive, pathBuffer.c_str());
         if (dir == NULL) {
             throw std::bad_alloc();
         }
@@ -167,11 +178,19 @@ void OrvaneData::connectNodeToTree(FileNode *node) {
         dir->appendChild(child);
         child->parent = dir;
         child = dir;
-        parent = findParent(child);
+        parent = findParentWhileBuilding(child);
     }
     if (!parent->is_dir()) {
         throw std::runtime_error("bad archive structure");
     }
     parent->appendChild(child);
     child->parent = parent;
+}
+
+FileNode *OrvaneData::findParentWhileBuilding(const FileNode *node) {
+    // As findParent, without a new string for every node.
+    const char *path = node->full_name.c_str();
+    const size_t length = node->name > path ? static_cast<size_t>(node->name - 1 - path) : 0;
+    pathBuffer.assign(path, length);
+    return find(pathBuffer.c_str());
 }

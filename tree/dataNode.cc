@@ -16,6 +16,9 @@ struct timespec currentTime() {
     return now;
 }
 
+// Defined here because std::make_shared takes its arguments by reference.
+const zip_uint64_t DataNode::FAKE_ID;
+
 DataNode::DataNode(zip_uint64_t id, mode_t mode, uid_t uid, gid_t gid, dev_t dev)
     : _id(id),
       _buffer(),
@@ -36,9 +39,10 @@ DataNode::DataNode(zip_uint64_t id, mode_t mode, uid_t uid, gid_t gid, dev_t dev
 DataNode::~DataNode() = default;
 
 std::shared_ptr<DataNode> DataNode::createNew(mode_t mode, uid_t uid, gid_t gid, dev_t dev) {
-    // The shared_ptr deletes the node itself when its control block cannot
-    // be allocated, and the node frees its buffer.
-    std::shared_ptr<DataNode> n(new DataNode(FAKE_ID, mode, uid, gid, dev));
+    // One allocation for the node and its reference count; when the buffer
+    // below cannot be allocated, the shared_ptr frees the node again.
+    std::shared_ptr<DataNode> n =
+        std::make_shared<DataNode>(FactoryKey(), FAKE_ID, mode, uid, gid, dev);
     n->_buffer.reset(new BigBuffer());
     n->_state = NodeState::CREATED;
     n->_has_btime = true;

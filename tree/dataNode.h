@@ -79,6 +79,17 @@ public:
     // the entry. Throws std::bad_alloc, leaving nothing allocated.
     static std::shared_ptr<DataNode> createExisting(struct zip *zip, zip_uint64_t id, mode_t mode);
 
+private:
+    // Only the factories can name it; it gives std::make_shared a constructor
+    // it may call, so that a node and its reference count share one
+    // allocation.
+    struct FactoryKey {
+        explicit FactoryKey() = default;
+    };
+
+public:
+    DataNode(FactoryKey, zip_uint64_t id, mode_t mode, uid_t uid, gid_t gid, dev_t dev)
+        : DataNode(id, mode, uid, gid, dev) {}
     DataNode(const DataNode &) = delete;
     DataNode &operator=(const DataNode &) = delete;
     ~DataNode();

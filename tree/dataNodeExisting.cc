@@ -35,7 +35,7 @@ struct timespec wholeSeconds(time_t seconds) {
 }  // namespace
 
 std::shared_ptr<DataNode> DataNode::createExisting(struct zip *zip, zip_uint64_t id, mode_t mode) {
-    std::shared_ptr<DataNode> n(new DataNode(id, mode, 0, 0, 0));
+    std::shared_ptr<DataNode> n = std::make_shared<DataNode>(FactoryKey(), id, mode, 0, 0, 0);
     n->_state = NodeState::CLOSED;
     n->_metadataChanged = false;
 

@@ -111,8 +111,10 @@ public:
     std::string programName = "liborvane";
 
 private:
+    // origNames is null when the archive holds no hard-link entry: then no
+    // name is ever looked up in it.
     void attachNode(zip_int64_t id, const char *name, mode_t mode, bool readonly,
-                    bool needPrefix, filemap_type &origNames);
+                    bool needPrefix, filemap_type *origNames);
     // False when the entry is to be attached as an ordinary node instead;
     // true when it was attached as a hard link or is to be left out.
     bool attachHardlink(zip_int64_t id, const char *name, mode_t mode, bool readonly,
@@ -121,6 +123,12 @@ private:
     // Enters node under its own name; on failure deletes it, so a node is
     // never left owned by nobody.
     void enterNode(FileNode *node);
+    // The node of node's parent path, found through pathBuffer.
+    FileNode *findParentWhileBuilding(const FileNode *node);
+
+    // Converted names and parent paths while the tree is built: one buffer
+    // for all entries instead of a new string for each.
+    std::string pathBuffer;
 };
 
 #endif  // ORVANE_TREE_ORVANEDATA_H_

@@ -83,6 +83,8 @@ public:
     const std::string &mountPoint() const { return mountPoint_; }
     // mountPoint() + "/" + relative
     std::string path(const std::string &relative) const;
+    // The host's process ID while it runs, else -1.
+    pid_t pid() const { return pid_; }
 
 private:
     void cleanUp();

@@ -506,7 +506,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, BigBufferLoad,
                                            LoadCase{4095, false}, LoadCase{4096, false},
                                            LoadCase{4097, false}, LoadCase{12289, false},
                                            LoadCase{0, true}, LoadCase{4096, true},
-                                           LoadCase{4097, true}, LoadCase{100000, true}),
+                                           LoadCase{4097, true}, LoadCase{100000, true},
+                                           // Around and across the loader's
+                                           // slices of 32 chunks.
+                                           LoadCase{131072, false}, LoadCase{131073, false},
+                                           LoadCase{397313, false}, LoadCase{397313, true}),
                          [](const ::testing::TestParamInfo<LoadCase> &info) {
                              return std::to_string(info.param.size) +
                                     (info.param.deflated ? "_deflated" : "_stored");
@@ -641,6 +645,36 @@ TEST(BigBufferLoadFailure, DamagedDataIsRefused) {
         std::string z = archiveWith(tmp, text, true);
         declareSize(z, uint32_t(text.size() + 1));
         cases.push_back({"deflated entry one byte short", z, ""});
+    }
+    // The loader reads large entries in slices of many chunks: faults in a
+    // later slice, after whole slices were copied into chunks.
+    std::string longText;
+    while (longText.size() < 600000) {
+        longText += "row " + std::to_string(longText.size()) + " of a longer file\n";
+    }
+    const std::string longPlain = pattern(300000, 13);
+    {
+        std::string z = archiveWith(tmp, longText, true);
+        size_t from = dataStart(z) + (getLe32(z, 18) / 4) * 3;
+        for (size_t i = 0; i < 16; ++i) {
+            z[from + i] = static_cast<char>(0xFF);
+        }
+        cases.push_back({"long deflated stream garbled late", z, ""});
+    }
+    {
+        std::string z = archiveWith(tmp, longPlain, false);
+        z[dataStart(z) + longPlain.size() - 1] ^= 1;
+        cases.push_back({"long stored entry, last byte flipped", z, libzipText(ZIP_ER_CRC)});
+    }
+    {
+        std::string z = archiveWith(tmp, longPlain, false);
+        declareSize(z, 400000);
+        cases.push_back({"long stored entry ends in a later slice", z, ""});
+    }
+    {
+        std::string z = archiveWith(tmp, longPlain, false);
+        declareSize(z, 200000);
+        cases.push_back({"long stored entry longer than declared", z, ""});
     }
 
     for (const Case &c : cases) {
