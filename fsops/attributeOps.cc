@@ -33,26 +33,31 @@ constexpr size_t MAX_COMMENT_LENGTH = 0xFFFF;
 // systems call it ENOATTR.
 constexpr int NO_ATTRIBUTE = ENODATA;
 
-// The node of a FUSE path, or null when the path is empty or not in the
-// index.
-FileNode *findNode(const char *path) {
-    if (path[0] == '\0') {
-        return nullptr;
-    }
-    return get_file_node(path + 1);
-}
-
 // Exactly "user.comment": neither a prefix of it nor a name that goes on
 // after it.
 bool isCommentAttribute(const char *name) {
     return std::strcmp(name, COMMENT_ATTRIBUTE) == 0;
 }
 
+// The answer of getxattr and listxattr for an attribute of `length` bytes:
+// with size 0 only its length, else the bytes when they fit (no NUL added),
+// or -ERANGE.
+int copyAttribute(char *buffer, size_t size, const char *bytes, size_t length) {
+    if (size == 0) {
+        return static_cast<int>(length);
+    }
+    if (size < length) {
+        return -ERANGE;
+    }
+    std::memcpy(buffer, bytes, length);
+    return static_cast<int>(length);
+}
+
 }  // namespace
 
 int orvane_utimens(const char *path, const struct timespec tv[2]) {
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }
@@ -63,7 +68,7 @@ int orvane_utimens(const char *path, const struct timespec tv[2]) {
 
 int orvane_chmod(const char *path, mode_t mode) {
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }
@@ -74,7 +79,7 @@ int orvane_chmod(const char *path, mode_t mode) {
 
 int orvane_chown(const char *path, uid_t uid, gid_t gid) {
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }
@@ -92,7 +97,7 @@ int orvane_chown(const char *path, uid_t uid, gid_t gid) {
 int orvane_setxattr(const char *path, const char *name, const char *value, size_t size,
                     int flags) {
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }
@@ -122,49 +127,33 @@ int orvane_setxattr(const char *path, const char *name, const char *value, size_
 
 int orvane_getxattr(const char *path, const char *name, char *value, size_t size) {
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }
         if (!isCommentAttribute(name) || !node->hasComment()) {
             return -NO_ATTRIBUTE;
         }
-        const size_t length = node->getCommentLength();
-        if (size == 0) {
-            return static_cast<int>(length);
-        }
-        if (size < length) {
-            return -ERANGE;
-        }
-        // The bytes as they are: no NUL is added.
-        std::memcpy(value, node->getComment(), length);
-        return static_cast<int>(length);
+        return copyAttribute(value, size, node->getComment(), node->getCommentLength());
     });
 }
 
 int orvane_listxattr(const char *path, char *list, size_t size) {
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }
         if (!node->hasComment()) {
             return 0;
         }
-        if (size == 0) {
-            return static_cast<int>(COMMENT_ATTRIBUTE_SIZE);
-        }
-        if (size < COMMENT_ATTRIBUTE_SIZE) {
-            return -ERANGE;
-        }
-        std::memcpy(list, COMMENT_ATTRIBUTE, COMMENT_ATTRIBUTE_SIZE);
-        return static_cast<int>(COMMENT_ATTRIBUTE_SIZE);
+        return copyAttribute(list, size, COMMENT_ATTRIBUTE, COMMENT_ATTRIBUTE_SIZE);
     });
 }
 
 int orvane_removexattr(const char *path, const char *name) {
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }

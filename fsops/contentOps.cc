@@ -21,10 +21,6 @@
 
 namespace {
 
-FileNode *handleNode(const struct fuse_file_info *fi) {
-    return reinterpret_cast<FileNode *>(static_cast<uintptr_t>(fi->fh));
-}
-
 // Enters a node just made; on failure the node is freed and nothing of it
 // stays in the tree or the index. Returns 0 or -ENOMEM.
 int enterNewNode(FileNode *node) {
@@ -69,7 +65,7 @@ int orvane_create(const char *path, mode_t mode, struct fuse_file_info *fi) {
         if (res != 0) {
             return res;
         }
-        fi->fh = reinterpret_cast<uintptr_t>(node);
+        set_handle_node(fi, node);
         // A new node's contents are in memory from the start: this gives 0.
         return node->open();
     });
@@ -89,7 +85,7 @@ int orvane_write(const char *, const char *buf, size_t size, off_t offset,
         if (offset < 0) {
             return -EINVAL;
         }
-        return handleNode(fi)->write(buf, size, static_cast<size_t>(offset));
+        return get_handle_node(fi)->write(buf, size, static_cast<size_t>(offset));
     });
 }
 
@@ -98,7 +94,7 @@ int orvane_ftruncate(const char *, off_t size, struct fuse_file_info *fi) {
         if (size < 0) {
             return -EINVAL;
         }
-        return -handleNode(fi)->truncate(static_cast<size_t>(size));
+        return -get_handle_node(fi)->truncate(static_cast<size_t>(size));
     });
 }
 

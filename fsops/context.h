@@ -9,6 +9,8 @@
 
 #include <zip.h>
 
+struct fuse_file_info;
+
 class FileNode;
 class OrvaneData;
 
@@ -17,5 +19,12 @@ struct zip *get_zip();
 // path is in index form: no leading '/', the root being "". Null when the
 // path is not in the index.
 FileNode *get_file_node(const char *path);
+// path as FUSE gives it: absolute, "/" being the root. Null when the path is
+// empty or not in the index.
+FileNode *get_path_node(const char *path);
+
+// The node that orvane_open or orvane_create keeps in a file handle.
+void set_handle_node(struct fuse_file_info *fi, FileNode *node);
+FileNode *get_handle_node(const struct fuse_file_info *fi);
 
 #endif  // ORVANE_FSOPS_CONTEXT_H_

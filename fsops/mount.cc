@@ -1,6 +1,7 @@
 // The mount entry and the request context.
 #include "fsops/orvane.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -110,4 +111,19 @@ struct zip *get_zip() {
 
 FileNode *get_file_node(const char *path) {
     return get_data()->find(path);
+}
+
+FileNode *get_path_node(const char *path) {
+    if (path[0] == '\0') {
+        return nullptr;
+    }
+    return get_file_node(path + 1);
+}
+
+void set_handle_node(struct fuse_file_info *fi, FileNode *node) {
+    fi->fh = reinterpret_cast<uintptr_t>(node);
+}
+
+FileNode *get_handle_node(const struct fuse_file_info *fi) {
+    return reinterpret_cast<FileNode *>(static_cast<uintptr_t>(fi->fh));
 }

@@ -25,15 +25,6 @@
 
 namespace {
 
-// The node of a FUSE path, or null when the path is empty or not in the
-// index.
-FileNode *findNode(const char *path) {
-    if (path[0] == '\0') {
-        return nullptr;
-    }
-    return get_file_node(path + 1);
-}
-
 // A node's new path as libzip names it: directories end in "/".
 std::string entryPath(std::string path, const FileNode *node) {
     if (node->is_dir()) {
@@ -90,7 +81,7 @@ void moveNode(OrvaneData *data, FileNode *node, std::string &&newPath, bool repa
 
 int orvane_unlink(const char *path) {
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }
@@ -103,7 +94,7 @@ int orvane_unlink(const char *path) {
 
 int orvane_rmdir(const char *path) {
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }
@@ -150,7 +141,7 @@ int orvane_mkdir(const char *path, mode_t mode) {
 
 int orvane_rename(const char *oldPath, const char *newPath) {
     return guardCallback([&] {
-        FileNode *source = findNode(oldPath);
+        FileNode *source = get_path_node(oldPath);
         if (source == nullptr) {
             return -ENOENT;
         }

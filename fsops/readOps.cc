@@ -29,26 +29,13 @@ constexpr unsigned long MAX_NAME_LENGTH = 255;
 // st_size is signed; an archive may declare any 64-bit size.
 constexpr uint64_t MAX_REPORTED_SIZE = INT64_MAX;
 
-// The node of a FUSE path, or null when the path is empty or not in the
-// index.
-FileNode *findNode(const char *path) {
-    if (path[0] == '\0') {
-        return nullptr;
-    }
-    return get_file_node(path + 1);
-}
-
-FileNode *handleNode(const struct fuse_file_info *fi) {
-    return reinterpret_cast<FileNode *>(static_cast<uintptr_t>(fi->fh));
-}
-
 }  // namespace
 
 int orvane_getattr(const char *path, struct stat *st) {
     // Zeroed before any test, so an error leaves nothing stale behind.
     memset(st, 0, sizeof(*st));
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }
@@ -80,7 +67,7 @@ int orvane_getattr(const char *path, struct stat *st) {
 int orvane_readdir(const char *path, void *buf, fuse_fill_dir_t filler,
                    off_t, struct fuse_file_info *) {
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }
@@ -126,14 +113,14 @@ int orvane_statfs(const char *, struct statvfs *st) {
 
 int orvane_open(const char *path, struct fuse_file_info *fi) {
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }
         if (node->is_dir()) {
             return -EISDIR;
         }
-        fi->fh = reinterpret_cast<uintptr_t>(node);
+        set_handle_node(fi, node);
         return node->open();
     });
 }
@@ -144,17 +131,17 @@ int orvane_read(const char *, char *buf, size_t size, off_t offset,
         if (offset < 0) {
             return -EINVAL;
         }
-        return handleNode(fi)->read(buf, size, static_cast<size_t>(offset));
+        return get_handle_node(fi)->read(buf, size, static_cast<size_t>(offset));
     });
 }
 
 int orvane_release(const char *, struct fuse_file_info *fi) {
-    return guardCallback([&] { return handleNode(fi)->close(); });
+    return guardCallback([&] { return get_handle_node(fi)->close(); });
 }
 
 int orvane_readlink(const char *path, char *buf, size_t size) {
     return guardCallback([&] {
-        FileNode *node = findNode(path);
+        FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
         }
