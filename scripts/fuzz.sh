@@ -24,7 +24,7 @@ work="$(dirname "$fuzzer")/fuzz-$target"
 corpus="$work/corpus"
 artifacts="$work/artifacts"
 
-# Leaks that are libfuse's own, as in every sanitizer run of this project.
+# The project's suppressions, as in every sanitizer run of it.
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:${LSAN_OPTIONS:-}"
 
 # Each input must finish in seconds and stay within memory that a phone has.
@@ -53,6 +53,12 @@ if [ "$status" -ne 0 ]; then
     [ -e "$found" ] || continue
     cp "$found" "$regressions/"
     echo "$target: kept $(basename "$found") in tests/fuzz/regressions/$target/" >&2
+    # A run on a fresh clone (CI) loses the file with the clone: the log
+    # keeps it, to be turned back into bytes with base64 -d.
+    if [ "$(stat -c %s "$found")" -le 65536 ]; then
+      echo "$target: $(basename "$found") as base64:" >&2
+      base64 "$found" >&2
+    fi
   done
   echo "$target: finding (exit $status); fix it and commit the kept input" >&2
   exit 1
