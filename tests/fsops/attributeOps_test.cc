@@ -19,24 +19,11 @@
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
+#include "tests/support/timespecs.h"
 #include "tree/fileNode.h"
 #include "tree/orvaneData.h"
 
 namespace {
-
-struct timespec clockNow() {
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return t;
-}
-
-bool notBefore(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
-}
-
-bool sameTime(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 // A comment that is not text: a NUL inside, bytes that are not UTF-8.
 const std::string ODD_COMMENT("first\0second\xff\xfe\x80", 15);

@@ -19,14 +19,11 @@
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
+#include "tests/support/timespecs.h"
 #include "tree/fileNode.h"
 #include "tree/orvaneData.h"
 
 namespace {
-
-bool sameTime(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 class ContentOpsTest : public ::testing::Test {
 protected:

@@ -21,6 +21,7 @@
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
+#include "tests/support/timespecs.h"
 #include "tests/tree/failingAlloc.h"
 #include "tree/fileNode.h"
 #include "tree/orvaneData.h"
@@ -28,20 +29,6 @@
 namespace {
 
 typedef std::vector<std::string> Names;
-
-struct timespec clockNow() {
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return t;
-}
-
-bool notBefore(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
-}
-
-bool sameTime(const struct timespec &a, const struct timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
 
 Names childNames(const FileNode *dir) {
     Names names;
