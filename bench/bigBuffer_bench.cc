@@ -114,7 +114,10 @@ void BM_SequentialRead(benchmark::State &state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
-BENCHMARK(BM_SequentialRead)->ArgName("piece")->Arg(4 * KiB)->Arg(128 * KiB)
+BENCHMARK(BM_SequentialRead)
+    ->ArgName("piece")
+    ->Arg(4 * KiB)
+    ->Arg(128 * KiB)
     ->Unit(benchmark::kMillisecond);
 
 // 4 KiB reads at random offsets of a 64 MiB buffer. Offsets are not
@@ -188,7 +191,11 @@ void BM_TruncateUp(benchmark::State &state) {
     }
     growth.report(state, size);
 }
-BENCHMARK(BM_TruncateUp)->ArgName("size")->Arg(64 * MiB)->Arg(1 * GiB)->Arg(16 * GiB)
+BENCHMARK(BM_TruncateUp)
+    ->ArgName("size")
+    ->Arg(64 * MiB)
+    ->Arg(1 * GiB)
+    ->Arg(16 * GiB)
     ->Unit(benchmark::kMillisecond);
 
 // One 4 KiB write far past the end: the hole before it costs what a
@@ -213,9 +220,13 @@ void BM_WritePastEnd(benchmark::State &state) {
         state.ResumeTiming();
     }
     growth.report(state, offset + data.size());
-    state.counters["blocks"] = static_cast<double>(blocks) / static_cast<double>(state.iterations());
+    state.counters["blocks"] =
+        static_cast<double>(blocks) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_WritePastEnd)->ArgName("offset")->Arg(1 * GiB)->Arg(16 * GiB)
+BENCHMARK(BM_WritePastEnd)
+    ->ArgName("offset")
+    ->Arg(1 * GiB)
+    ->Arg(16 * GiB)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -68,16 +68,16 @@ BENCHMARK(BM_ParseExtTimeStamp);
 
 // 0x5855: access time, modification time, uid, gid.
 void BM_ParseSimpleUnixField(benchmark::State &state) {
-    const zip_uint8_t field[12] = {0x64, 0x53, 0x54, 0x65, 0x00, 0x53, 0x54, 0x65,
-                                   0xe8, 0x03, 0xe8, 0x03};
+    const zip_uint8_t field[12] = {0x64, 0x53, 0x54, 0x65, 0x00, 0x53,
+                                   0x54, 0x65, 0xe8, 0x03, 0xe8, 0x03};
     bool hasUidGid;
     uid_t uid;
     gid_t gid;
     time_t m, a;
     AllocationsPerOp count(state);
     for (auto _ : state) {
-        bool ok = ExtraField::parseSimpleUnixField(0x5855, sizeof field, field, hasUidGid, uid,
-                                                   gid, m, a);
+        bool ok = ExtraField::parseSimpleUnixField(0x5855, sizeof field, field, hasUidGid, uid, gid,
+                                                   m, a);
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(uid);
     }
@@ -86,7 +86,8 @@ BENCHMARK(BM_ParseSimpleUnixField);
 
 void BM_ParseUnixUidGidField(benchmark::State &state) {
     zip_uint16_t len = 0;
-    std::vector<zip_uint8_t> field = copyOf(ExtraField::createInfoZipNewUnixField(1000, 100, len), len);
+    std::vector<zip_uint8_t> field =
+        copyOf(ExtraField::createInfoZipNewUnixField(1000, 100, len), len);
     uid_t uid;
     gid_t gid;
     AllocationsPerOp count(state);
@@ -103,8 +104,8 @@ BENCHMARK(BM_ParseUnixUidGidField);
 void BM_ParsePkWareUnixLink(benchmark::State &state) {
     const size_t targetLength = static_cast<size_t>(state.range(0));
     zip_uint16_t len = 0;
-    std::vector<zip_uint8_t> field =
-        copyOf(ExtraField::createPkWareUnixField(MTIME, ATIME, S_IFLNK | 0777, 1000, 100, 0, len), len);
+    std::vector<zip_uint8_t> field = copyOf(
+        ExtraField::createPkWareUnixField(MTIME, ATIME, S_IFLNK | 0777, 1000, 100, 0, len), len);
     field.resize(field.size() + targetLength, 'l');
     len = static_cast<zip_uint16_t>(field.size());
     time_t m, a;
@@ -141,7 +142,8 @@ void BM_CreateExtTimeStamp(benchmark::State &state) {
     zip_uint16_t len = 0;
     AllocationsPerOp count(state);
     for (auto _ : state) {
-        const zip_uint8_t *f = ExtraField::createExtTimeStamp(ZIP_FL_LOCAL, MTIME, ATIME, true, MTIME, len);
+        const zip_uint8_t *f =
+            ExtraField::createExtTimeStamp(ZIP_FL_LOCAL, MTIME, ATIME, true, MTIME, len);
         benchmark::DoNotOptimize(f);
     }
 }
@@ -188,7 +190,8 @@ void BM_EditNtfsExtraField(benchmark::State &state) {
     AllocationsPerOp count(state);
     for (auto _ : state) {
         std::memcpy(work.data(), original.data(), original.size());
-        zip_uint16_t newLen = ExtraField::editNtfsExtraField(len, work.data(), ATIME_NS, MTIME_NS, BTIME_NS);
+        zip_uint16_t newLen =
+            ExtraField::editNtfsExtraField(len, work.data(), ATIME_NS, MTIME_NS, BTIME_NS);
         benchmark::DoNotOptimize(newLen);
         benchmark::ClobberMemory();
     }

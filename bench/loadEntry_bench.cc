@@ -82,7 +82,10 @@ void BM_LoadEntry(benchmark::State &state) {
     state.counters["heap_per_byte"] =
         heapHeld / static_cast<double>(state.iterations()) / static_cast<double>(entrySize);
 }
-BENCHMARK(BM_LoadEntry)->ArgName("deflated")->Arg(STORED)->Arg(DEFLATED)
+BENCHMARK(BM_LoadEntry)
+    ->ArgName("deflated")
+    ->Arg(STORED)
+    ->Arg(DEFLATED)
     ->Unit(benchmark::kMillisecond);
 
 // A whole open-read-close cycle of an unchanged file through the data node,
@@ -107,7 +110,10 @@ void BM_OpenReadClose(benchmark::State &state) {
     zip_close(za);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * entrySize));
 }
-BENCHMARK(BM_OpenReadClose)->ArgName("deflated")->Arg(STORED)->Arg(DEFLATED)
+BENCHMARK(BM_OpenReadClose)
+    ->ArgName("deflated")
+    ->Arg(STORED)
+    ->Arg(DEFLATED)
     ->Unit(benchmark::kMillisecond);
 
 // Further opens while one handle keeps the contents loaded: a count, no
@@ -124,7 +130,8 @@ void BM_OpenWhileLoaded(benchmark::State &state) {
         benchmark::DoNotOptimize(res);
         node->close();
     }
-    state.counters["heap_growth"] = static_cast<double>(heapBytesInUse()) - static_cast<double>(before);
+    state.counters["heap_growth"] =
+        static_cast<double>(heapBytesInUse()) - static_cast<double>(before);
     node->close();
     node.reset();
     zip_close(za);

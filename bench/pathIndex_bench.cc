@@ -108,8 +108,7 @@ void BM_OpenArchive(benchmark::State &state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * archive.entries()));
 }
-BENCHMARK(BM_OpenArchive)->ArgName("files")->Arg(10000)->Arg(100000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenArchive)->ArgName("files")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // build_tree on an opened archive. items/s counts archive entries;
 // heap_per_node is what the finished tree holds per node (nodes, data
@@ -139,8 +138,7 @@ void BM_BuildTree(benchmark::State &state) {
     state.counters["heap_per_node"] =
         heapHeld / static_cast<double>(state.iterations()) / static_cast<double>(nodes);
 }
-BENCHMARK(BM_BuildTree)->ArgName("files")->Arg(10000)->Arg(100000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildTree)->ArgName("files")->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Lookups of existing files. allocs_per_find counts C++ allocations during
 // the loop. In index order (random:0) the nodes near the last lookup stay in

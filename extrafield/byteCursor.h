@@ -24,10 +24,8 @@ inline zip_uint16_t loadLe16(const zip_uint8_t *p) {
 }
 
 inline zip_uint32_t loadLe32(const zip_uint8_t *p) {
-    return static_cast<zip_uint32_t>(p[0]) |
-           (static_cast<zip_uint32_t>(p[1]) << 8) |
-           (static_cast<zip_uint32_t>(p[2]) << 16) |
-           (static_cast<zip_uint32_t>(p[3]) << 24);
+    return static_cast<zip_uint32_t>(p[0]) | (static_cast<zip_uint32_t>(p[1]) << 8) |
+           (static_cast<zip_uint32_t>(p[2]) << 16) | (static_cast<zip_uint32_t>(p[3]) << 24);
 }
 
 inline zip_uint64_t loadLe64(const zip_uint8_t *p) {
@@ -112,8 +110,7 @@ private:
 
 class ByteWriter {
 public:
-    ByteWriter(zip_uint8_t *data, size_t capacity)
-        : _data(data), _cap(capacity) {}
+    ByteWriter(zip_uint8_t *data, size_t capacity) : _data(data), _cap(capacity) {}
 
     size_t offset() const { return _off; }
 

@@ -10,7 +10,6 @@
 
 namespace {
 
-
 // Extended timestamp flags: which times follow, in this order.
 constexpr zip_uint8_t EXT_TIME_MTIME = 0x01;
 constexpr zip_uint8_t EXT_TIME_ATIME = 0x02;
@@ -41,13 +40,9 @@ constexpr long NANOSECONDS_PER_NTFS_TICK = 100;
 
 // The 32-bit fields hold unsigned seconds: times before 1970 or after 2106
 // wrap, as every other writer of these fields does.
-zip_uint32_t timeLow32(time_t t) {
-    return static_cast<zip_uint32_t>(t);
-}
+zip_uint32_t timeLow32(time_t t) { return static_cast<zip_uint32_t>(t); }
 
-bool isDevice(mode_t mode) {
-    return S_ISBLK(mode) || S_ISCHR(mode);
-}
+bool isDevice(mode_t mode) { return S_ISBLK(mode) || S_ISCHR(mode); }
 
 // Device numbers in the layout of makedev(): 12 low bits of major at 8..19,
 // 8 low bits of minor at 0..7, the rest of minor at 20..43 and the rest of
@@ -55,26 +50,23 @@ bool isDevice(mode_t mode) {
 zip_uint64_t deviceFromMajorMinor(zip_uint32_t major, zip_uint32_t minor) {
     zip_uint64_t ma = major;
     zip_uint64_t mi = minor;
-    return ((ma & 0xFFFFF000) << 32) | ((ma & 0xFFF) << 8) |
-           ((mi & 0xFFFFFF00) << 12) | (mi & 0xFF);
+    return ((ma & 0xFFFFF000) << 32) | ((ma & 0xFFF) << 8) | ((mi & 0xFFFFFF00) << 12) |
+           (mi & 0xFF);
 }
 
 zip_uint32_t majorOfDevice(zip_uint64_t dev) {
-    return static_cast<zip_uint32_t>(((dev >> 32) & 0xFFFFF000) |
-                                     ((dev >> 8) & 0xFFF));
+    return static_cast<zip_uint32_t>(((dev >> 32) & 0xFFFFF000) | ((dev >> 8) & 0xFFF));
 }
 
 zip_uint32_t minorOfDevice(zip_uint64_t dev) {
-    return static_cast<zip_uint32_t>(((dev >> 12) & 0xFFFFFF00) |
-                                     (dev & 0xFF));
+    return static_cast<zip_uint32_t>(((dev >> 12) & 0xFFFFFF00) | (dev & 0xFF));
 }
 
 // Unsigned arithmetic modulo 2^64: negative seconds land before the epoch
 // tick, which is what a time before 1970 is in a FILETIME.
 zip_uint64_t timespecToNtfsTime(const struct timespec &t) {
     return static_cast<zip_uint64_t>(t.tv_sec) * NTFS_TICKS_PER_SECOND +
-           static_cast<zip_uint64_t>(t.tv_nsec / NANOSECONDS_PER_NTFS_TICK) +
-           NTFS_UNIX_EPOCH;
+           static_cast<zip_uint64_t>(t.tv_nsec / NANOSECONDS_PER_NTFS_TICK) + NTFS_UNIX_EPOCH;
 }
 
 // Before the epoch tick the seconds are rounded down, so the nanoseconds stay
@@ -84,8 +76,7 @@ struct timespec ntfsTimeToTimespec(zip_uint64_t ticks) {
     if (ticks >= NTFS_UNIX_EPOCH) {
         zip_uint64_t since = ticks - NTFS_UNIX_EPOCH;
         t.tv_sec = static_cast<time_t>(since / NTFS_TICKS_PER_SECOND);
-        t.tv_nsec = static_cast<long>(since % NTFS_TICKS_PER_SECOND) *
-                    NANOSECONDS_PER_NTFS_TICK;
+        t.tv_nsec = static_cast<long>(since % NTFS_TICKS_PER_SECOND) * NANOSECONDS_PER_NTFS_TICK;
     } else {
         zip_uint64_t before = NTFS_UNIX_EPOCH - ticks;
         time_t whole = static_cast<time_t>(before / NTFS_TICKS_PER_SECOND);
@@ -94,16 +85,14 @@ struct timespec ntfsTimeToTimespec(zip_uint64_t ticks) {
             t.tv_sec = -whole;
         } else {
             t.tv_sec = -whole - 1;
-            t.tv_nsec = static_cast<long>(NTFS_TICKS_PER_SECOND - rest) *
-                        NANOSECONDS_PER_NTFS_TICK;
+            t.tv_nsec = static_cast<long>(NTFS_TICKS_PER_SECOND - rest) * NANOSECONDS_PER_NTFS_TICK;
         }
     }
     return t;
 }
 
 void putNtfsTimesAttribute(ByteWriter &out, const struct timespec &mtime,
-                           const struct timespec &atime,
-                           const struct timespec &btime) {
+                           const struct timespec &atime, const struct timespec &btime) {
     out.putU16(NTFS_TAG_TIMES);
     out.putU16(NTFS_TIMES_SIZE);
     out.putU64(timespecToNtfsTime(mtime));
@@ -114,8 +103,7 @@ void putNtfsTimesAttribute(ByteWriter &out, const struct timespec &mtime,
 // An owner value of n bytes. Encoders may pad to any width, so a long value
 // is taken as long as nothing beyond its low four bytes is set. On false the
 // value is 0.
-bool decodeNewUnixValue(const zip_uint8_t *p, zip_uint8_t n,
-                        zip_uint32_t &value) {
+bool decodeNewUnixValue(const zip_uint8_t *p, zip_uint8_t n, zip_uint32_t &value) {
     value = 0;
     for (size_t i = n; i > 0; --i) {
         zip_uint8_t byte = p[i - 1];
@@ -168,10 +156,9 @@ zip_uint64_t ExtraField::getLong64(const zip_uint8_t *&pos) {
     return v;
 }
 
-bool ExtraField::parseExtTimeStamp(zip_uint16_t len, const zip_uint8_t *data,
-                                   bool &hasMTime, time_t &mtime,
-                                   bool &hasATime, time_t &atime,
-                                   bool &hasCreTime, time_t &cretime) {
+bool ExtraField::parseExtTimeStamp(zip_uint16_t len, const zip_uint8_t *data, bool &hasMTime,
+                                   time_t &mtime, bool &hasATime, time_t &atime, bool &hasCreTime,
+                                   time_t &cretime) {
     ByteCursor in(data, len);
     zip_uint8_t flags;
     if (!in.readU8(flags)) {
@@ -201,18 +188,15 @@ bool ExtraField::parseExtTimeStamp(zip_uint16_t len, const zip_uint8_t *data,
     return true;
 }
 
-const zip_uint8_t *ExtraField::createExtTimeStamp(zip_flags_t location,
-                                                  time_t mtime, time_t atime,
-                                                  bool set_cretime,
-                                                  time_t cretime,
+const zip_uint8_t *ExtraField::createExtTimeStamp(zip_flags_t location, time_t mtime, time_t atime,
+                                                  bool set_cretime, time_t cretime,
                                                   zip_uint16_t &len) {
     assert(location == ZIP_FL_LOCAL || location == ZIP_FL_CENTRAL);
     static zip_uint8_t buf[13];
     ByteWriter out(buf, sizeof buf);
     // The central copy announces the same times as the local one but carries
     // only the modification time.
-    out.putU8(EXT_TIME_MTIME | EXT_TIME_ATIME |
-              (set_cretime ? EXT_TIME_CRETIME : 0));
+    out.putU8(EXT_TIME_MTIME | EXT_TIME_ATIME | (set_cretime ? EXT_TIME_CRETIME : 0));
     out.putU32(timeLow32(mtime));
     if (location == ZIP_FL_LOCAL) {
         out.putU32(timeLow32(atime));
@@ -224,10 +208,9 @@ const zip_uint8_t *ExtraField::createExtTimeStamp(zip_flags_t location,
     return buf;
 }
 
-bool ExtraField::parseSimpleUnixField(zip_uint16_t type, zip_uint16_t len,
-                                      const zip_uint8_t *data,
-                                      bool &hasUidGid, uid_t &uid, gid_t &gid,
-                                      time_t &mtime, time_t &atime) {
+bool ExtraField::parseSimpleUnixField(zip_uint16_t type, zip_uint16_t len, const zip_uint8_t *data,
+                                      bool &hasUidGid, uid_t &uid, gid_t &gid, time_t &mtime,
+                                      time_t &atime) {
     if (type != FieldId::INFOZIP_UNIX_1 && type != FieldId::PKWARE_UNIX) {
         return false;
     }
@@ -251,9 +234,8 @@ bool ExtraField::parseSimpleUnixField(zip_uint16_t type, zip_uint16_t len,
     return true;
 }
 
-bool ExtraField::parseUnixUidGidField(zip_uint16_t type, zip_uint16_t len,
-                                      const zip_uint8_t *data, uid_t &uid,
-                                      gid_t &gid) {
+bool ExtraField::parseUnixUidGidField(zip_uint16_t type, zip_uint16_t len, const zip_uint8_t *data,
+                                      uid_t &uid, gid_t &gid) {
     ByteCursor in(data, len);
     if (type == FieldId::INFOZIP_UNIX_2) {
         zip_uint16_t u;
@@ -275,9 +257,8 @@ bool ExtraField::parseUnixUidGidField(zip_uint16_t type, zip_uint16_t len,
     return readNewUnixValue(in, uid) && readNewUnixValue(in, gid);
 }
 
-bool ExtraField::parsePkWareUnixField(zip_uint16_t len, const zip_uint8_t *data,
-                                      mode_t mode, time_t &mtime,
-                                      time_t &atime, uid_t &uid, gid_t &gid,
+bool ExtraField::parsePkWareUnixField(zip_uint16_t len, const zip_uint8_t *data, mode_t mode,
+                                      time_t &mtime, time_t &atime, uid_t &uid, gid_t &gid,
                                       dev_t &dev, const char *&link_target,
                                       zip_uint16_t &link_target_len) {
     if (len < PKWARE_FIXED_LEN) {
@@ -317,9 +298,8 @@ bool ExtraField::parsePkWareUnixField(zip_uint16_t len, const zip_uint8_t *data,
     return true;
 }
 
-const zip_uint8_t *ExtraField::createPkWareUnixField(time_t mtime, time_t atime,
-                                                     mode_t mode, uid_t uid,
-                                                     gid_t gid, dev_t dev,
+const zip_uint8_t *ExtraField::createPkWareUnixField(time_t mtime, time_t atime, mode_t mode,
+                                                     uid_t uid, gid_t gid, dev_t dev,
                                                      zip_uint16_t &len) {
     static zip_uint8_t buf[PKWARE_DEVICE_LEN];
     ByteWriter out(buf, sizeof buf);
@@ -335,8 +315,7 @@ const zip_uint8_t *ExtraField::createPkWareUnixField(time_t mtime, time_t atime,
 }
 
 bool ExtraField::parseNtfsExtraField(zip_uint16_t len, const zip_uint8_t *data,
-                                     struct timespec &mtime,
-                                     struct timespec &atime,
+                                     struct timespec &mtime, struct timespec &atime,
                                      struct timespec &btime) {
     ByteCursor in(data, len);
     if (!in.skip(NTFS_RESERVED_LEN)) {
@@ -372,8 +351,7 @@ bool ExtraField::parseNtfsExtraField(zip_uint16_t len, const zip_uint8_t *data,
     return found;
 }
 
-const zip_uint8_t *ExtraField::createInfoZipNewUnixField(uid_t uid, gid_t gid,
-                                                         zip_uint16_t &len) {
+const zip_uint8_t *ExtraField::createInfoZipNewUnixField(uid_t uid, gid_t gid, zip_uint16_t &len) {
     static zip_uint8_t buf[11];
     ByteWriter out(buf, sizeof buf);
     out.putU8(NEW_UNIX_VERSION);
@@ -436,8 +414,7 @@ zip_uint16_t ExtraField::editNtfsExtraField(zip_uint16_t len, zip_uint8_t *data,
     if (kept + NTFS_TIMES_ATTR_LEN > FIELD_MAX_LEN) {
         size_t fits = NTFS_RESERVED_LEN;
         while (fits < kept) {
-            size_t next =
-                fits + NTFS_ATTR_HEADER_LEN + loadLe16(data + fits + 2);
+            size_t next = fits + NTFS_ATTR_HEADER_LEN + loadLe16(data + fits + 2);
             if (next + NTFS_TIMES_ATTR_LEN > FIELD_MAX_LEN) {
                 break;
             }

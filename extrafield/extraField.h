@@ -36,55 +36,46 @@ public:
     static zip_uint64_t getLong(const zip_uint8_t *&pos);
     static zip_uint64_t getLong64(const zip_uint8_t *&pos);
 
-    static bool parseExtTimeStamp(zip_uint16_t len, const zip_uint8_t *data,
-                                  bool &hasMTime, time_t &mtime,
-                                  bool &hasATime, time_t &atime,
-                                  bool &hasCreTime, time_t &cretime);
+    static bool parseExtTimeStamp(zip_uint16_t len, const zip_uint8_t *data, bool &hasMTime,
+                                  time_t &mtime, bool &hasATime, time_t &atime, bool &hasCreTime,
+                                  time_t &cretime);
 
     // location is ZIP_FL_LOCAL (all times) or ZIP_FL_CENTRAL (modification
     // time only); anything else stops the process.
-    static const zip_uint8_t *createExtTimeStamp(zip_flags_t location,
-                                                 time_t mtime, time_t atime,
+    static const zip_uint8_t *createExtTimeStamp(zip_flags_t location, time_t mtime, time_t atime,
                                                  bool set_cretime, time_t cretime,
                                                  zip_uint16_t &len);
 
-    static bool parseSimpleUnixField(zip_uint16_t type, zip_uint16_t len,
-                                     const zip_uint8_t *data,
-                                     bool &hasUidGid, uid_t &uid, gid_t &gid,
-                                     time_t &mtime, time_t &atime);
+    static bool parseSimpleUnixField(zip_uint16_t type, zip_uint16_t len, const zip_uint8_t *data,
+                                     bool &hasUidGid, uid_t &uid, gid_t &gid, time_t &mtime,
+                                     time_t &atime);
 
-    static bool parseUnixUidGidField(zip_uint16_t type, zip_uint16_t len,
-                                     const zip_uint8_t *data,
+    static bool parseUnixUidGidField(zip_uint16_t type, zip_uint16_t len, const zip_uint8_t *data,
                                      uid_t &uid, gid_t &gid);
 
     // mode decides whether the tail after the first 12 bytes is a device
     // number (block and character devices) or a link target. The target
     // points into data, is not NUL-terminated and lives as long as data.
-    static bool parsePkWareUnixField(zip_uint16_t len, const zip_uint8_t *data,
-                                     mode_t mode, time_t &mtime, time_t &atime,
-                                     uid_t &uid, gid_t &gid, dev_t &dev,
-                                     const char *&link_target,
+    static bool parsePkWareUnixField(zip_uint16_t len, const zip_uint8_t *data, mode_t mode,
+                                     time_t &mtime, time_t &atime, uid_t &uid, gid_t &gid,
+                                     dev_t &dev, const char *&link_target,
                                      zip_uint16_t &link_target_len);
 
-    static const zip_uint8_t *createPkWareUnixField(time_t mtime, time_t atime,
-                                                    mode_t mode, uid_t uid,
-                                                    gid_t gid, dev_t dev,
+    static const zip_uint8_t *createPkWareUnixField(time_t mtime, time_t atime, mode_t mode,
+                                                    uid_t uid, gid_t gid, dev_t dev,
                                                     zip_uint16_t &len);
 
     // The last time attribute wins. A time before 1970 comes back with its
     // seconds rounded down, so tv_nsec always lies in 0..999999900.
     static bool parseNtfsExtraField(zip_uint16_t len, const zip_uint8_t *data,
-                                    struct timespec &mtime,
-                                    struct timespec &atime,
+                                    struct timespec &mtime, struct timespec &atime,
                                     struct timespec &btime);
 
-    static const zip_uint8_t *createInfoZipNewUnixField(uid_t uid, gid_t gid,
-                                                        zip_uint16_t &len);
+    static const zip_uint8_t *createInfoZipNewUnixField(uid_t uid, gid_t gid, zip_uint16_t &len);
 
     static const zip_uint8_t *createNtfsExtraField(const struct timespec &mtime,
                                                    const struct timespec &atime,
-                                                   const struct timespec &btime,
-                                                   zip_uint16_t &len);
+                                                   const struct timespec &btime, zip_uint16_t &len);
 
     // Rewrites the caller's copy of an existing NTFS field in place: other
     // attributes keep their order and bytes, every time attribute is replaced

@@ -35,9 +35,7 @@ constexpr int NO_ATTRIBUTE = ENODATA;
 
 // Exactly "user.comment": neither a prefix of it nor a name that goes on
 // after it.
-bool isCommentAttribute(const char *name) {
-    return std::strcmp(name, COMMENT_ATTRIBUTE) == 0;
-}
+bool isCommentAttribute(const char *name) { return std::strcmp(name, COMMENT_ATTRIBUTE) == 0; }
 
 // The answer of getxattr and listxattr for an attribute of `length` bytes:
 // with size 0 only its length, else the bytes when they fit (no NUL added),
@@ -94,8 +92,7 @@ int orvane_chown(const char *path, uid_t uid, gid_t gid) {
     });
 }
 
-int orvane_setxattr(const char *path, const char *name, const char *value, size_t size,
-                    int flags) {
+int orvane_setxattr(const char *path, const char *name, const char *value, size_t size, int flags) {
     return guardCallback([&] {
         FileNode *node = get_path_node(path);
         if (node == nullptr) {

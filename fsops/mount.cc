@@ -37,19 +37,18 @@ std::string absoluteArchivePath(const char *cwd, const char *archivePath) {
     return path;
 }
 
-void printOpenError(const char *programName, const char *archivePath,
-                    int code) {
+void printOpenError(const char *programName, const char *archivePath, int code) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
-    fprintf(stderr, "%s: cannot open ZIP archive %s: %s\n", programName,
-            archivePath, zip_error_strerror(&error));
+    fprintf(stderr, "%s: cannot open ZIP archive %s: %s\n", programName, archivePath,
+            zip_error_strerror(&error));
     zip_error_fini(&error);
 }
 
 }  // namespace
 
-OrvaneData *initOrvane(const char *programName, const char *archivePath,
-                       bool readOnly, bool alwaysNtfsTimes) {
+OrvaneData *initOrvane(const char *programName, const char *archivePath, bool readOnly,
+                       bool alwaysNtfsTimes) {
     // Held until the OrvaneData has copied the directory; freed on every
     // return.
     std::unique_ptr<char[]> cwd;
@@ -61,12 +60,10 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath,
             perror(nullptr);
             return nullptr;
         }
-        const std::string openPath =
-            absoluteArchivePath(cwd.get(), archivePath);
+        const std::string openPath = absoluteArchivePath(cwd.get(), archivePath);
 
         int code = 0;
-        archive = zip_open(openPath.c_str(), readOnly ? ZIP_RDONLY : ZIP_CREATE,
-                           &code);
+        archive = zip_open(openPath.c_str(), readOnly ? ZIP_RDONLY : ZIP_CREATE, &code);
         if (archive == nullptr) {
             // The message shows the path as the user gave it.
             printOpenError(programName, archivePath, code);
@@ -85,8 +82,7 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath,
     } catch (const std::bad_alloc &) {
         fprintf(stderr, "%s: no enough memory\n", programName);
     } catch (const std::exception &e) {
-        fprintf(stderr, "%s: unable to open ZIP file: %s\n", programName,
-                e.what());
+        fprintf(stderr, "%s: unable to open ZIP file: %s\n", programName, e.what());
     }
     // Nothing was changed through libzip, so neither way of closing writes
     // the archive file.
@@ -97,21 +93,15 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath,
     return nullptr;
 }
 
-void *orvane_init(struct fuse_conn_info *) {
-    return fuse_get_context()->private_data;
-}
+void *orvane_init(struct fuse_conn_info *) { return fuse_get_context()->private_data; }
 
-OrvaneData *get_data() {
-    return static_cast<OrvaneData *>(fuse_get_context()->private_data);
-}
+OrvaneData *get_data() { return static_cast<OrvaneData *>(fuse_get_context()->private_data); }
 
 struct zip *get_zip() {
     return get_data()->archive;
 }
 
-FileNode *get_file_node(const char *path) {
-    return get_data()->find(path);
-}
+FileNode *get_file_node(const char *path) { return get_data()->find(path); }
 
 FileNode *get_path_node(const char *path) {
     if (path[0] == '\0') {

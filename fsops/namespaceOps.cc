@@ -71,8 +71,7 @@ std::vector<Move> planDescendantMoves(FileNode *source, const std::string &newPa
 // move cannot stop half-way for want of memory.
 void moveNode(OrvaneData *data, FileNode *node, std::string &&newPath, bool reparent) {
     if (node->present_in_zip()) {
-        zip_file_rename(data->archive, static_cast<zip_uint64_t>(node->id()),
-                        newPath.c_str(), 0);
+        zip_file_rename(data->archive, static_cast<zip_uint64_t>(node->id()), newPath.c_str(), 0);
     }
     data->renameNode(node, std::move(newPath), reparent);
 }

@@ -56,9 +56,8 @@ extern "C" {
 // read-write mount) and builds its tree. programName is used only in
 // messages. Returns the mount object, or null after one line on standard
 // error; a failed mount leaves the archive file unchanged.
-ORVANE_EXPORT OrvaneData *initOrvane(const char *programName,
-                                     const char *archivePath, bool readOnly,
-                                     bool alwaysNtfsTimes);
+ORVANE_EXPORT OrvaneData *initOrvane(const char *programName, const char *archivePath,
+                                     bool readOnly, bool alwaysNtfsTimes);
 
 // FUSE init: returns the private data of the current request unchanged.
 ORVANE_EXPORT void *orvane_init(struct fuse_conn_info *conn);
@@ -66,13 +65,12 @@ ORVANE_EXPORT void *orvane_init(struct fuse_conn_info *conn);
 // A size of 2^63 or more is reported as 2^63 - 1.
 ORVANE_EXPORT int orvane_getattr(const char *path, struct stat *st);
 // Leaves out children whose names are longer than 255 bytes.
-ORVANE_EXPORT int orvane_readdir(const char *path, void *buf,
-                                 fuse_fill_dir_t filler, off_t offset,
+ORVANE_EXPORT int orvane_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t offset,
                                  struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_statfs(const char *path, struct statvfs *st);
 ORVANE_EXPORT int orvane_open(const char *path, struct fuse_file_info *fi);
-ORVANE_EXPORT int orvane_read(const char *path, char *buf, size_t size,
-                              off_t offset, struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_read(const char *path, char *buf, size_t size, off_t offset,
+                              struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_release(const char *path, struct fuse_file_info *fi);
 // A link of PATH_MAX bytes or more answers -ENAMETOOLONG without loading.
 ORVANE_EXPORT int orvane_readlink(const char *path, char *buf, size_t size);
@@ -86,13 +84,11 @@ ORVANE_EXPORT void orvane_destroy(void *privateData);
 
 // Content changes. New nodes, contents and metadata stay in memory until
 // orvane_destroy writes them into the archive.
-ORVANE_EXPORT int orvane_create(const char *path, mode_t mode,
-                                struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_create(const char *path, mode_t mode, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_mknod(const char *path, mode_t mode, dev_t dev);
-ORVANE_EXPORT int orvane_write(const char *path, const char *buf, size_t size,
-                               off_t offset, struct fuse_file_info *fi);
-ORVANE_EXPORT int orvane_ftruncate(const char *path, off_t size,
-                                   struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_write(const char *path, const char *buf, size_t size, off_t offset,
+                               struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_ftruncate(const char *path, off_t size, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_truncate(const char *path, off_t size);
 ORVANE_EXPORT int orvane_symlink(const char *target, const char *path);
 
@@ -108,23 +104,19 @@ ORVANE_EXPORT int orvane_rename(const char *oldPath, const char *newPath);
 ORVANE_EXPORT int orvane_utimens(const char *path, const struct timespec tv[2]);
 ORVANE_EXPORT int orvane_chmod(const char *path, mode_t mode);
 ORVANE_EXPORT int orvane_chown(const char *path, uid_t uid, gid_t gid);
-ORVANE_EXPORT int orvane_setxattr(const char *path, const char *name,
-                                  const char *value, size_t size, int flags);
-ORVANE_EXPORT int orvane_getxattr(const char *path, const char *name,
-                                  char *value, size_t size);
+ORVANE_EXPORT int orvane_setxattr(const char *path, const char *name, const char *value,
+                                  size_t size, int flags);
+ORVANE_EXPORT int orvane_getxattr(const char *path, const char *name, char *value, size_t size);
 ORVANE_EXPORT int orvane_listxattr(const char *path, char *list, size_t size);
 ORVANE_EXPORT int orvane_removexattr(const char *path, const char *name);
 
 // Changes reach the archive only at unmount, and the callbacks keep no
 // per-directory or per-handle state of their own, so these succeed at once.
 ORVANE_EXPORT int orvane_flush(const char *path, struct fuse_file_info *fi);
-ORVANE_EXPORT int orvane_fsync(const char *path, int datasync,
-                               struct fuse_file_info *fi);
-ORVANE_EXPORT int orvane_fsyncdir(const char *path, int datasync,
-                                  struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_fsync(const char *path, int datasync, struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_fsyncdir(const char *path, int datasync, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_opendir(const char *path, struct fuse_file_info *fi);
-ORVANE_EXPORT int orvane_releasedir(const char *path,
-                                    struct fuse_file_info *fi);
+ORVANE_EXPORT int orvane_releasedir(const char *path, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_access(const char *path, int mask);
 
 #ifdef __cplusplus

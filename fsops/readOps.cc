@@ -6,8 +6,8 @@
 // root "/" is the empty key.
 #include "fsops/orvane.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -64,8 +64,8 @@ int orvane_getattr(const char *path, struct stat *st) {
     });
 }
 
-int orvane_readdir(const char *path, void *buf, fuse_fill_dir_t filler,
-                   off_t, struct fuse_file_info *) {
+int orvane_readdir(const char *path, void *buf, fuse_fill_dir_t filler, off_t,
+                   struct fuse_file_info *) {
     return guardCallback([&] {
         FileNode *node = get_path_node(path);
         if (node == nullptr) {
@@ -125,8 +125,7 @@ int orvane_open(const char *path, struct fuse_file_info *fi) {
     });
 }
 
-int orvane_read(const char *, char *buf, size_t size, off_t offset,
-                struct fuse_file_info *fi) {
+int orvane_read(const char *, char *buf, size_t size, off_t offset, struct fuse_file_info *fi) {
     return guardCallback([&] {
         if (offset < 0) {
             return -EINVAL;
@@ -174,26 +173,14 @@ int orvane_readlink(const char *path, char *buf, size_t size) {
     });
 }
 
-int orvane_flush(const char *, struct fuse_file_info *) {
-    return 0;
-}
+int orvane_flush(const char *, struct fuse_file_info *) { return 0; }
 
-int orvane_fsync(const char *, int, struct fuse_file_info *) {
-    return 0;
-}
+int orvane_fsync(const char *, int, struct fuse_file_info *) { return 0; }
 
-int orvane_fsyncdir(const char *, int, struct fuse_file_info *) {
-    return 0;
-}
+int orvane_fsyncdir(const char *, int, struct fuse_file_info *) { return 0; }
 
-int orvane_opendir(const char *, struct fuse_file_info *) {
-    return 0;
-}
+int orvane_opendir(const char *, struct fuse_file_info *) { return 0; }
 
-int orvane_releasedir(const char *, struct fuse_file_info *) {
-    return 0;
-}
+int orvane_releasedir(const char *, struct fuse_file_info *) { return 0; }
 
-int orvane_access(const char *, int) {
-    return 0;
-}
+int orvane_access(const char *, int) { return 0; }

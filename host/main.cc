@@ -87,9 +87,7 @@ ParseResult parseCommandLine(int argc, char **argv, CommandLine &cmd) {
     return ParseResult::Mount;
 }
 
-bool isOctalDigit(char c, char highest) {
-    return c >= '0' && c <= highest;
-}
+bool isOctalDigit(char c, char highest) { return c >= '0' && c <= highest; }
 
 // Splits one -o argument as libfuse does, so that the options checked are
 // the options libfuse will act on: commas separate options; a backslash
@@ -108,10 +106,8 @@ std::vector<std::string> splitOptionGroup(const std::string &group) {
             ++i;
             c = group[i];
             if (i + 2 < group.size() && isOctalDigit(group[i], '3') &&
-                isOctalDigit(group[i + 1], '7') &&
-                isOctalDigit(group[i + 2], '7')) {
-                c = static_cast<char>((group[i] - '0') * 0100 +
-                                      (group[i + 1] - '0') * 010 +
+                isOctalDigit(group[i + 1], '7') && isOctalDigit(group[i + 2], '7')) {
+                c = static_cast<char>((group[i] - '0') * 0100 + (group[i + 1] - '0') * 010 +
                                       (group[i + 2] - '0'));
                 i += 2;
             }
@@ -129,13 +125,11 @@ std::vector<std::string> splitOptionGroup(const std::string &group) {
 // hard_remove: the library relies on a node staying in the tree while a
 // handle to it is open. Sets needPermissionChecks when other users may
 // reach the mount.
-bool checkFuseOptions(const char *program, const CommandLine &cmd,
-                      bool &needPermissionChecks) {
+bool checkFuseOptions(const char *program, const CommandLine &cmd, bool &needPermissionChecks) {
     for (const std::string &group : cmd.fuseOptions) {
         for (const std::string &option : splitOptionGroup(group)) {
             if (option == "hard_remove" || option == "suid" || option == "dev") {
-                fprintf(stderr, "%s: FUSE option %s is not supported\n",
-                        program, option.c_str());
+                fprintf(stderr, "%s: FUSE option %s is not supported\n", program, option.c_str());
                 return false;
             }
             if (option == "allow_other" || option == "allow_root") {
@@ -223,19 +217,17 @@ void fillOperations(struct fuse_operations &ops) {
 
 // Builds the FUSE command line: the user's options first, so that the
 // options the library depends on, given after them, win.
-bool buildFuseArgs(const char *program, const CommandLine &cmd,
-                   bool needPermissionChecks, struct fuse_args &args) {
+bool buildFuseArgs(const char *program, const CommandLine &cmd, bool needPermissionChecks,
+                   struct fuse_args &args) {
     // One loop thread: the callbacks must be called one at a time.
-    if (fuse_opt_add_arg(&args, program) != 0 ||
-        fuse_opt_add_arg(&args, "-s") != 0) {
+    if (fuse_opt_add_arg(&args, program) != 0 || fuse_opt_add_arg(&args, "-s") != 0) {
         return false;
     }
     if (cmd.foreground && fuse_opt_add_arg(&args, "-f") != 0) {
         return false;
     }
     for (const std::string &group : cmd.fuseOptions) {
-        if (fuse_opt_add_arg(&args, "-o") != 0 ||
-            fuse_opt_add_arg(&args, group.c_str()) != 0) {
+        if (fuse_opt_add_arg(&args, "-o") != 0 || fuse_opt_add_arg(&args, group.c_str()) != 0) {
             return false;
         }
     }
@@ -247,8 +239,7 @@ bool buildFuseArgs(const char *program, const CommandLine &cmd,
         // Nothing in a read-only mount changes but access times, so the
         // kernel may keep names, attributes and contents for as long as it
         // likes instead of asking again after a second.
-        ok = fuse_opt_add_opt(&own, "ro") == 0 &&
-             fuse_opt_add_opt(&own, "kernel_cache") == 0 &&
+        ok = fuse_opt_add_opt(&own, "ro") == 0 && fuse_opt_add_opt(&own, "kernel_cache") == 0 &&
              fuse_opt_add_opt(&own, "entry_timeout=86400") == 0 &&
              fuse_opt_add_opt(&own, "negative_timeout=86400") == 0 &&
              fuse_opt_add_opt(&own, "attr_timeout=86400") == 0;
@@ -266,13 +257,11 @@ bool buildFuseArgs(const char *program, const CommandLine &cmd,
     if (ok) {
         ok = fuse_opt_add_opt_escaped(&own, fsname.c_str()) == 0;
     }
-    ok = ok && fuse_opt_add_arg(&args, "-o") == 0 &&
-         fuse_opt_add_arg(&args, own) == 0;
+    ok = ok && fuse_opt_add_arg(&args, "-o") == 0 && fuse_opt_add_arg(&args, own) == 0;
     free(own);
     // "--" keeps a mount point that begins with '-' from reading as an
     // option.
-    return ok && fuse_opt_add_arg(&args, "--") == 0 &&
-           fuse_opt_add_arg(&args, cmd.mountPoint) == 0;
+    return ok && fuse_opt_add_arg(&args, "--") == 0 && fuse_opt_add_arg(&args, cmd.mountPoint) == 0;
 }
 
 #ifdef __GLIBC__
@@ -351,10 +340,8 @@ int main(int argc, char **argv) {
     // so the kernel would answer every request on such a mount with EIO.
     // A mount point that cannot be looked at is left to libfuse to report.
     struct stat mountPointStat;
-    if (stat(cmd.mountPoint, &mountPointStat) == 0 &&
-        !S_ISDIR(mountPointStat.st_mode)) {
-        fprintf(stderr, "%s: bad mount point %s: %s\n", program,
-                cmd.mountPoint, strerror(ENOTDIR));
+    if (stat(cmd.mountPoint, &mountPointStat) == 0 && !S_ISDIR(mountPointStat.st_mode)) {
+        fprintf(stderr, "%s: bad mount point %s: %s\n", program, cmd.mountPoint, strerror(ENOTDIR));
         return 1;
     }
 
@@ -372,14 +359,13 @@ int main(int argc, char **argv) {
     if (getenv("TZ") == nullptr) {
         setenv("TZ", ":/etc/localtime", 0);
     }
-    OrvaneData *mounted =
-        initOrvane(program, cmd.archive, cmd.readOnly, cmd.alwaysNtfsTimes);
+    OrvaneData *mounted = initOrvane(program, cmd.archive, cmd.readOnly, cmd.alwaysNtfsTimes);
     if (mounted == nullptr) {
         fuse_opt_free_args(&args);
         return 1;
     }
 
-    struct fuse_operations ops{};
+    struct fuse_operations ops {};
     fillOperations(ops);
     const int result = fuse_main(args.argc, args.argv, &ops, mounted);
     fuse_opt_free_args(&args);

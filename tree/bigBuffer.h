@@ -106,9 +106,7 @@ public:
     static zip_int64_t zipUserFunctionCallback(void *userdata, void *data, zip_uint64_t len,
                                                zip_source_cmd_t cmd) noexcept;
 
-    static zip_uint64_t chunkNumber(zip_uint64_t offset) {
-        return offset / chunkSize;
-    }
+    static zip_uint64_t chunkNumber(zip_uint64_t offset) { return offset / chunkSize; }
     static unsigned int chunkOffset(zip_uint64_t offset) {
         return static_cast<unsigned int>(offset % chunkSize);
     }

@@ -59,8 +59,8 @@ zip_int64_t BigBuffer::zipUserFunctionCallback(void *userdata, void *data, zip_u
         // BigBuffer::read clips the count to what is left and to INT_MAX, and
         // answers 0 at the end, which libzip takes as the end of the data.
         const size_t want = static_cast<size_t>(std::min<zip_uint64_t>(len, SIZE_MAX));
-        const int n = state->buffer->read(static_cast<char *>(data), want,
-                                          static_cast<size_t>(state->pos));
+        const int n =
+            state->buffer->read(static_cast<char *>(data), want, static_cast<size_t>(state->pos));
         state->pos += static_cast<zip_uint64_t>(n);
         return n;
     }

@@ -115,8 +115,8 @@ bool OrvaneData::attachHardlink(zip_int64_t id, const char *name, mode_t mode, b
                                 bool needPrefix, filemap_type &origNames) {
     zip_uint64_t index = static_cast<zip_uint64_t>(id);
     zip_uint16_t len = 0;
-    const zip_uint8_t *field =
-        zip_file_extra_field_get_by_id(archive, index, FieldId::PKWARE_UNIX, 0, &len, ZIP_FL_CENTRAL);
+    const zip_uint8_t *field = zip_file_extra_field_get_by_id(archive, index, FieldId::PKWARE_UNIX,
+                                                              0, &len, ZIP_FL_CENTRAL);
     if (field == NULL) {
         field = zip_file_extra_field_get_by_id(archive, index, FieldId::PKWARE_UNIX, 0, &len,
                                                ZIP_FL_LOCAL);

@@ -207,6 +207,4 @@ void DataNode::setCTime(const struct timespec &ctime) {
     _metadataChanged = true;
 }
 
-void DataNode::touchCTime() {
-    _ctime = currentTime();
-}
+void DataNode::touchCTime() { _ctime = currentTime(); }

@@ -143,10 +143,18 @@ public:
     uid_t uid() const { return _uid; }
     gid_t gid() const { return _gid; }
     dev_t device() const { return _device; }
-    struct timespec mtime() const { return _mtime; }
-    struct timespec atime() const { return _atime; }
-    struct timespec ctime() const { return _ctime; }
-    struct timespec btime() const { return _btime; }
+    struct timespec mtime() const {
+        return _mtime;
+    }
+    struct timespec atime() const {
+        return _atime;
+    }
+    struct timespec ctime() const {
+        return _ctime;
+    }
+    struct timespec btime() const {
+        return _btime;
+    }
     bool has_btime() const { return _has_btime; }
     bool isMetadataChanged() const { return _metadataChanged; }
     // True when the contents must be written back: MODIFIED and CREATED,

@@ -24,7 +24,6 @@
 
 namespace {
 
-
 struct timespec wholeSeconds(time_t seconds) {
     struct timespec t;
     t.tv_sec = seconds;
@@ -96,7 +95,8 @@ void DataNode::processExtraFields(struct zip *zip, bool &hasPkWareField) {
         for (zip_uint16_t i = 0; i < static_cast<zip_uint16_t>(count); ++i) {
             zip_uint16_t fieldId = 0;
             zip_uint16_t len = 0;
-            const zip_uint8_t *data = zip_file_extra_field_get(zip, _id, i, &fieldId, &len, location);
+            const zip_uint8_t *data =
+                zip_file_extra_field_get(zip, _id, i, &fieldId, &len, location);
             if (data == NULL) {
                 // libzip answers NULL for a field without data, too; the
                 // readers then see a zero length and refuse it.
@@ -144,8 +144,8 @@ void DataNode::processExtraFields(struct zip *zip, bool &hasPkWareField) {
                 uid_t uid;
                 gid_t gid;
                 time_t mtime, atime;
-                if (!ExtraField::parseSimpleUnixField(fieldId, len, data, hasUidGid, uid, gid, mtime,
-                                                      atime)) {
+                if (!ExtraField::parseSimpleUnixField(fieldId, len, data, hasUidGid, uid, gid,
+                                                      mtime, atime)) {
                     break;
                 }
                 if (hasUidGid) {

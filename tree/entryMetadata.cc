@@ -39,9 +39,7 @@ constexpr zip_uint32_t DOS_READ_ONLY = 0x01;
 constexpr zip_uint32_t DOS_HIDDEN = 0x02;
 constexpr zip_uint32_t DOS_DIRECTORY = 0x10;
 
-bool isDevice(mode_t mode) {
-    return S_ISBLK(mode) || S_ISCHR(mode);
-}
+bool isDevice(mode_t mode) { return S_ISBLK(mode) || S_ISCHR(mode); }
 
 // The header's old NTFS field, kept while the header's fields are deleted so
 // that its attributes other than the times survive the rewrite.
@@ -71,8 +69,8 @@ SavedNtfsField dropTimeFields(struct zip *za, zip_uint64_t id, zip_flags_t locat
         case FieldId::NTFS: {
             // Room for the editor's work: the old length plus one time
             // attribute, and never less than a whole fresh field.
-            const size_t room = std::max<size_t>(length + NTFS_TIME_ATTRIBUTE_SIZE,
-                                                 NTFS_FIELD_SIZE);
+            const size_t room =
+                std::max<size_t>(length + NTFS_TIME_ATTRIBUTE_SIZE, NTFS_FIELD_SIZE);
             saved.data.reset(new zip_uint8_t[room]);
             memcpy(saved.data.get(), field, length);
             saved.length = length;
@@ -127,9 +125,9 @@ int FileNode::updateExtraFields(bool alwaysNtfsTimes) const {
         const zip_uint8_t *field;
 
         if (isDevice(mode) || S_ISFIFO(mode)) {
-            field = ExtraField::createPkWareUnixField(mtime.tv_sec, atime.tv_sec, mode,
-                                                      _data->uid(), _data->gid(),
-                                                      _data->device(), length);
+            field =
+                ExtraField::createPkWareUnixField(mtime.tv_sec, atime.tv_sec, mode, _data->uid(),
+                                                  _data->gid(), _data->device(), length);
             if (set(FieldId::PKWARE_UNIX, field, length) != 0) {
                 return -1;
             }
@@ -146,8 +144,8 @@ int FileNode::updateExtraFields(bool alwaysNtfsTimes) const {
 
         if ((hasBTime || alwaysNtfsTimes) && !(S_ISLNK(mode) && location == ZIP_FL_CENTRAL)) {
             if (ntfs.data) {
-                length = ExtraField::editNtfsExtraField(ntfs.length, ntfs.data.get(), mtime,
-                                                        atime, btime);
+                length = ExtraField::editNtfsExtraField(ntfs.length, ntfs.data.get(), mtime, atime,
+                                                        btime);
                 field = ntfs.data.get();
             } else {
                 field = ExtraField::createNtfsExtraField(mtime, atime, btime, length);
@@ -179,6 +177,6 @@ int FileNode::updateExternalAttributes() const {
     if ((mode & S_IWUSR) == 0) {
         word |= DOS_READ_ONLY;
     }
-    return zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(_id), 0,
-                                            ZIP_OPSYS_UNIX, word);
+    return zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(_id), 0, ZIP_OPSYS_UNIX,
+                                            word);
 }

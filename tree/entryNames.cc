@@ -29,16 +29,16 @@ bool mayBeHardlink(mode_t type) {
 
 bool isKnownType(mode_t type) {
     switch (type) {
-        case S_IFIFO:
-        case S_IFCHR:
-        case S_IFDIR:
-        case S_IFBLK:
-        case S_IFREG:
-        case S_IFLNK:
-        case S_IFSOCK:
-            return true;
-        default:
-            return false;
+    case S_IFIFO:
+    case S_IFCHR:
+    case S_IFDIR:
+    case S_IFBLK:
+    case S_IFREG:
+    case S_IFLNK:
+    case S_IFSOCK:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -63,39 +63,39 @@ mode_t OrvaneData::getEntryAttributes(zip_uint64_t id, const char *name, bool &i
 
     mode_t mode;
     switch (opsys) {
-        case ZIP_OPSYS_UNIX: {
-            mode = unixMode;
-            mode_t type = mode & S_IFMT;
-            // Only the trailing '/' makes a directory; a directory type on a
-            // plain name, no type at all, or a type the kernel does not know
-            // (which would make it refuse the attributes, hiding the entry)
-            // is a regular file.
-            if (isDir) {
-                mode = (mode & ~S_IFMT) | S_IFDIR;
-            } else if (type == S_IFDIR || !isKnownType(type)) {
-                mode = (mode & ~S_IFMT) | S_IFREG;
-            }
-            isHardlink = (attr & UNIX_HARDLINK) != 0 && mayBeHardlink(mode & S_IFMT);
-            break;
+    case ZIP_OPSYS_UNIX: {
+        mode = unixMode;
+        mode_t type = mode & S_IFMT;
+        // Only the trailing '/' makes a directory; a directory type on a
+        // plain name, no type at all, or a type the kernel does not know
+        // (which would make it refuse the attributes, hiding the entry)
+        // is a regular file.
+        if (isDir) {
+            mode = (mode & ~S_IFMT) | S_IFDIR;
+        } else if (type == S_IFDIR || !isKnownType(type)) {
+            mode = (mode & ~S_IFMT) | S_IFREG;
         }
-        case ZIP_OPSYS_DOS:
-        case ZIP_OPSYS_WINDOWS_NTFS:
-        case ZIP_OPSYS_MVS:
-            mode = 0444;
-            if ((attr & DOS_READONLY) == 0) {
-                mode |= 0220;
-            }
-            // The DOS directory attribute is not consulted, so that the
-            // trailing '/' decides for every host system alike.
-            if (isDir) {
-                mode |= S_IFDIR | 0111;
-            } else {
-                mode |= S_IFREG;
-            }
-            break;
-        default:
-            mode = isDir ? (S_IFDIR | 0775) : (S_IFREG | 0664);
-            break;
+        isHardlink = (attr & UNIX_HARDLINK) != 0 && mayBeHardlink(mode & S_IFMT);
+        break;
+    }
+    case ZIP_OPSYS_DOS:
+    case ZIP_OPSYS_WINDOWS_NTFS:
+    case ZIP_OPSYS_MVS:
+        mode = 0444;
+        if ((attr & DOS_READONLY) == 0) {
+            mode |= 0220;
+        }
+        // The DOS directory attribute is not consulted, so that the
+        // trailing '/' decides for every host system alike.
+        if (isDir) {
+            mode |= S_IFDIR | 0111;
+        } else {
+            mode |= S_IFREG;
+        }
+        break;
+    default:
+        mode = isDir ? (S_IFDIR | 0775) : (S_IFREG | 0664);
+        break;
     }
     return mode;
 }

@@ -136,13 +136,9 @@ FileNode *FileNode::createHardlink(struct zip *zip, const char *path, zip_int64_
     }
 }
 
-void FileNode::appendChild(FileNode *child) {
-    children.push_back(child);
-}
+void FileNode::appendChild(FileNode *child) { children.push_back(child); }
 
-void FileNode::detachChild(FileNode *child) {
-    children.remove(child);
-}
+void FileNode::detachChild(FileNode *child) { children.remove(child); }
 
 void FileNode::rename(const char *path) {
     // The copy is made before anything changes, so a failed allocation

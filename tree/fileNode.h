@@ -122,9 +122,15 @@ public:
     uid_t uid() const { return _data->uid(); }
     gid_t gid() const { return _data->gid(); }
     dev_t device() const { return _data->device(); }
-    struct timespec atime() const { return _data->atime(); }
-    struct timespec mtime() const { return _data->mtime(); }
-    struct timespec ctime() const { return _data->ctime(); }
+    struct timespec atime() const {
+        return _data->atime();
+    }
+    struct timespec mtime() const {
+        return _data->mtime();
+    }
+    struct timespec ctime() const {
+        return _data->ctime();
+    }
     void chmod(mode_t mode) { _data->chmod(mode); }
     void setUid(uid_t uid) { _data->setUid(uid); }
     void setGid(gid_t gid) { _data->setGid(gid); }

@@ -27,8 +27,7 @@ public:
 
     // Stores the handle and copies archiveName and cwd. Throws
     // std::bad_alloc. `root` stays null until build_tree.
-    OrvaneData(const char *archiveName, struct zip *archive, const char *cwd,
-               bool alwaysNtfsTimes);
+    OrvaneData(const char *archiveName, struct zip *archive, const char *cwd, bool alwaysNtfsTimes);
     OrvaneData(const OrvaneData &) = delete;
     OrvaneData &operator=(const OrvaneData &) = delete;
     // Enters cwd again (else $TMP, else "/tmp") because libzip resolves a
@@ -113,8 +112,8 @@ public:
 private:
     // origNames is null when the archive holds no hard-link entry: then no
     // name is ever looked up in it.
-    void attachNode(zip_int64_t id, const char *name, mode_t mode, bool readonly,
-                    bool needPrefix, filemap_type *origNames);
+    void attachNode(zip_int64_t id, const char *name, mode_t mode, bool readonly, bool needPrefix,
+                    filemap_type *origNames);
     // False when the entry is to be attached as an ordinary node instead;
     // true when it was attached as a hard link or is to be left out.
     bool attachHardlink(zip_int64_t id, const char *name, mode_t mode, bool readonly,

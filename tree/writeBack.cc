@@ -152,8 +152,8 @@ int FileNode::saveComment() const {
             base.pop_back();
         }
         std::string aside;
-        for (unsigned n = 0; aside.empty() || zip_name_locate(zip, aside.c_str(), ZIP_FL_ENC_RAW) >= 0;
-             ++n) {
+        for (unsigned n = 0;
+             aside.empty() || zip_name_locate(zip, aside.c_str(), ZIP_FL_ENC_RAW) >= 0; ++n) {
             aside = base + "~" + std::to_string(n) + (dir ? "/" : "");
         }
         if (zip_file_rename(zip, static_cast<zip_uint64_t>(holder), aside.c_str(), 0) != 0) {

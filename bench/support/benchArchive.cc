@@ -11,20 +11,16 @@
 
 namespace {
 
-int removeOne(const char *path, const struct stat *, int, struct FTW *) {
-    return remove(path);
-}
+int removeOne(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
-std::string zipError(zip_t *za, const std::string &what) {
-    return what + ": " + zip_strerror(za);
-}
+std::string zipError(zip_t *za, const std::string &what) { return what + ": " + zip_strerror(za); }
 
 }  // namespace
 
 BenchDir::BenchDir() {
     const char *base = getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                        "/orvane-bench-XXXXXX";
+    std::string templ =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvane-bench-XXXXXX";
     if (mkdtemp(&templ[0]) == nullptr) {
         throw std::runtime_error("cannot make a directory from " + templ);
     }

@@ -46,8 +46,8 @@ std::string attributeList(const std::string &path) {
 }
 
 // Expects setxattr to fail with the given errno.
-void expectSetFails(const std::string &path, const char *name, const std::string &value,
-                    int flags, int error) {
+void expectSetFails(const std::string &path, const char *name, const std::string &value, int flags,
+                    int error) {
     EXPECT_NE(0, setxattr(path.c_str(), name, value.data(), value.size(), flags))
         << path << " " << name;
     EXPECT_EQ(error, errno) << path << " " << name << " size " << value.size();
@@ -128,20 +128,24 @@ TEST_F(CommentsMountTest, SetReplaceAndRemove) {
 
 TEST_F(CommentsMountTest, AttrTools) {
     // setfattr takes a value in hex; getfattr gives it back the same way.
-    const ProcessResult set = runProgram(
-        "setfattr", {"-n", COMMENT, "-v", "0x6100ff62", "mnt/plain"}, dir.path());
+    const ProcessResult set =
+        runProgram("setfattr", {"-n", COMMENT, "-v", "0x6100ff62", "mnt/plain"}, dir.path());
     if (set.exitStatus == 127) {
         GTEST_SKIP() << "the attr tools are not installed";
     }
     ASSERT_EQ(0, set.exitStatus) << set.err;
-    EXPECT_EQ(std::string("a\0\xff" "b", 4), commentAt(mount.path("plain")));
+    EXPECT_EQ(std::string("a\0\xff"
+                          "b",
+                          4),
+              commentAt(mount.path("plain")));
 
-    const ProcessResult get = runProgram(
-        "getfattr", {"-e", "hex", "-n", COMMENT, "mnt/plain", "mnt"}, dir.path());
+    const ProcessResult get =
+        runProgram("getfattr", {"-e", "hex", "-n", COMMENT, "mnt/plain", "mnt"}, dir.path());
     ASSERT_EQ(0, get.exitStatus) << get.err;
-    EXPECT_EQ("# file: mnt/plain\nuser.comment=0x6100ff62\n\n"
-              "# file: mnt\nuser.comment=0x7468652061726368697665\n\n",
-              get.out);
+    EXPECT_EQ(
+        "# file: mnt/plain\nuser.comment=0x6100ff62\n\n"
+        "# file: mnt\nuser.comment=0x7468652061726368697665\n\n",
+        get.out);
     // A dump lists the one attribute of every node that has it.
     const ProcessResult dump =
         runProgram("getfattr", {"-R", "-d", "-e", "text", "mnt"}, dir.path());
@@ -150,8 +154,7 @@ TEST_F(CommentsMountTest, AttrTools) {
     EXPECT_NE(std::string::npos, dump.out.find("# file: mnt/d/f\n")) << dump.out;
     EXPECT_EQ(std::string::npos, dump.out.find("# file: mnt/d\n")) << dump.out;
 
-    const ProcessResult removed =
-        runProgram("setfattr", {"-x", COMMENT, "mnt/plain"}, dir.path());
+    const ProcessResult removed = runProgram("setfattr", {"-x", COMMENT, "mnt/plain"}, dir.path());
     EXPECT_EQ(0, removed.exitStatus) << removed.err;
     EXPECT_EQ(NO_COMMENT, commentAt(mount.path("plain")));
     EXPECT_TRUE(mount.unmount());
@@ -170,8 +173,8 @@ TEST_F(CommentsMountTest, CommentsReachTheArchive) {
         {"", "the new archive comment"},
     };
     for (const Case &c : cases) {
-        ASSERT_EQ(0, setxattr(mount.path(c.path).c_str(), COMMENT, c.value.data(),
-                              c.value.size(), 0))
+        ASSERT_EQ(0,
+                  setxattr(mount.path(c.path).c_str(), COMMENT, c.value.data(), c.value.size(), 0))
             << c.path << ": " << strerror(errno);
     }
     ASSERT_TRUE(mount.unmount());

@@ -79,8 +79,8 @@ void makeSourceTree(const std::string &root) {
             ASSERT_EQ(0, symlink(n.target, path.c_str())) << n.path;
             break;
         default:
-            ASSERT_EQ(0, mknod(path.c_str(), n.mode, n.device)) << n.path << ": "
-                                                                 << strerror(errno);
+            ASSERT_EQ(0, mknod(path.c_str(), n.mode, n.device))
+                << n.path << ": " << strerror(errno);
             break;
         }
         ASSERT_EQ(0, lchown(path.c_str(), n.uid, n.gid)) << n.path;
@@ -97,8 +97,8 @@ void makeSourceTree(const std::string &root) {
               [](const Node *a, const Node *b) { return strcmp(a->path, b->path) > 0; });
     for (const Node *n : order) {
         const struct timespec times[2] = {n->mtime, n->mtime};
-        ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/" + n->path).c_str(), times,
-                               AT_SYMLINK_NOFOLLOW))
+        ASSERT_EQ(0,
+                  utimensat(AT_FDCWD, (root + "/" + n->path).c_str(), times, AT_SYMLINK_NOFOLLOW))
             << n->path;
     }
 }
@@ -142,12 +142,8 @@ protected:
     }
 };
 
-TEST_F(CopyTreeTest, CpArchiveMode) {
-    copyAndCompare("cp", {"-a", "src/.", "mnt/"});
-}
+TEST_F(CopyTreeTest, CpArchiveMode) { copyAndCompare("cp", {"-a", "src/.", "mnt/"}); }
 
-TEST_F(CopyTreeTest, RsyncArchiveMode) {
-    copyAndCompare("rsync", {"-a", "src/", "mnt/"});
-}
+TEST_F(CopyTreeTest, RsyncArchiveMode) { copyAndCompare("rsync", {"-a", "src/", "mnt/"}); }
 
 }  // namespace

@@ -20,7 +20,7 @@ namespace {
 struct CommandLineCase {
     std::vector<std::string> args;
     int exitStatus;
-    bool usageOnStdout;  // else, for a refusal, the usage (if any) is on stderr
+    bool usageOnStdout;        // else, for a refusal, the usage (if any) is on stderr
     std::string errorMention;  // text standard error must hold ("" = none)
 };
 
@@ -55,8 +55,7 @@ TEST(HostCommandLine, HelpAndRefusals) {
         // keeps a host that mounts after all where the loop below finds it.
         {{"-f", "-o", "\\163uid", "archive.zip", "mnt"}, 1, false, "suid"},
         {{"-f", "-o", "ro,\\144ev", "archive.zip", "mnt"}, 1, false, "dev"},
-        {{"-f", "-o", "\\150ard_remove", "archive.zip", "mnt"}, 1, false,
-         "hard_remove"},
+        {{"-f", "-o", "\\150ard_remove", "archive.zip", "mnt"}, 1, false, "hard_remove"},
         {{"-f", "-o", "suid\\000ignored", "archive.zip", "mnt"}, 1, false, "suid"},
     };
     for (const CommandLineCase &c : cases) {
@@ -76,8 +75,7 @@ TEST(HostCommandLine, HelpAndRefusals) {
             EXPECT_EQ("", r.err) << c;
         } else {
             EXPECT_EQ("", r.out) << c;
-            EXPECT_NE(std::string::npos, r.err.find(c.errorMention))
-                << c << "\nstderr: " << r.err;
+            EXPECT_NE(std::string::npos, r.err.find(c.errorMention)) << c << "\nstderr: " << r.err;
         }
         // Nothing was opened or created for a command line that goes
         // nowhere.
@@ -112,14 +110,12 @@ TEST(HostCommandLine, MountPointMustBeADirectory) {
             const ProcessResult r = runProgram(hostProgram(), args, dir.path());
             if (findMount(dir.file(c.label))) {
                 ADD_FAILURE() << c.label << " " << archive << ": mounted";
-                runProgram("fusermount", {"-u", "-z", dir.file(c.label)},
-                           dir.path());
+                runProgram("fusermount", {"-u", "-z", dir.file(c.label)}, dir.path());
             }
             EXPECT_EQ(1, r.exitStatus) << c.label << " " << archive;
-            EXPECT_EQ(1u, lineCount(r.err)) << c.label << " " << archive
-                                            << "\nstderr: " << r.err;
-            EXPECT_EQ(std::string(hostProgram()) + ": bad mount point " +
-                          dir.file(c.label) + ": " + strerror(ENOTDIR) + "\n",
+            EXPECT_EQ(1u, lineCount(r.err)) << c.label << " " << archive << "\nstderr: " << r.err;
+            EXPECT_EQ(std::string(hostProgram()) + ": bad mount point " + dir.file(c.label) + ": " +
+                          strerror(ENOTDIR) + "\n",
                       r.err)
                 << c.label << " " << archive;
             EXPECT_EQ("", r.out) << c.label << " " << archive;

@@ -30,8 +30,8 @@ constexpr auto POLL_INTERVAL = std::chrono::milliseconds(10);
 // workDir; standard output and error go to the given files. Each
 // "NAME=value" of env replaces that variable of this process's environment.
 pid_t spawn(const std::string &program, const std::vector<std::string> &args,
-            const std::string &workDir, const std::string &outFile,
-            const std::string &errFile, const std::vector<std::string> &env = {}) {
+            const std::string &workDir, const std::string &outFile, const std::string &errFile,
+            const std::vector<std::string> &env = {}) {
     // Everything the child needs is prepared before fork: after it only
     // async-signal-safe calls are allowed.
     std::vector<char *> argv;
@@ -64,8 +64,8 @@ pid_t spawn(const std::string &program, const std::vector<std::string> &args,
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-        dup2(err, 2) < 0 || chdir(workDir.c_str()) != 0) {
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(workDir.c_str()) != 0) {
         _exit(127);
     }
     execvpe(argv[0], argv.data(), envp.data());
@@ -169,12 +169,9 @@ std::string fuseUnavailableReason() {
     return "";
 }
 
-const char *hostProgram() {
-    return ORVANE_MOUNT_PROGRAM;
-}
+const char *hostProgram() { return ORVANE_MOUNT_PROGRAM; }
 
-ProcessResult runProgram(const std::string &program,
-                         const std::vector<std::string> &args,
+ProcessResult runProgram(const std::string &program, const std::vector<std::string> &args,
                          const std::string &workDir) {
     // Captured apart from workDir, which the program may list or archive.
     const TempDir capture;
@@ -251,8 +248,8 @@ Mount::Mount(std::string workDir, std::string mountPoint)
 
 Mount::~Mount() { cleanUp(); }
 
-::testing::AssertionResult Mount::start(
-    const std::string &archive, const std::vector<std::string> &options) {
+::testing::AssertionResult Mount::start(const std::string &archive,
+                                        const std::vector<std::string> &options) {
     if (pid_ > 0) {
         return ::testing::AssertionFailure() << "already started";
     }
@@ -266,11 +263,9 @@ Mount::~Mount() { cleanUp(); }
     if (lazyDetach_) {
         env.push_back(std::string("LSAN_OPTIONS=suppressions=") + LAZY_UNMOUNT_SUPPRESSIONS);
     }
-    pid_ = spawn(hostProgram(), args, workDir_, workDir_ + "/.host.out",
-                 errFile_, env);
+    pid_ = spawn(hostProgram(), args, workDir_, workDir_ + "/.host.out", errFile_, env);
     if (pid_ < 0) {
-        return ::testing::AssertionFailure()
-               << "fork failed: " << strerror(errno);
+        return ::testing::AssertionFailure() << "fork failed: " << strerror(errno);
     }
     const auto deadline = Clock::now() + MOUNT_TIMEOUT;
     for (;;) {
@@ -297,12 +292,10 @@ Mount::~Mount() { cleanUp(); }
     if (pid_ <= 0) {
         return ::testing::AssertionFailure() << "not mounted";
     }
-    const ProcessResult fusermount =
-        runProgram("fusermount", {"-u", mountPoint_}, workDir_);
+    const ProcessResult fusermount = runProgram("fusermount", {"-u", mountPoint_}, workDir_);
     if (fusermount.exitStatus != 0) {
         return ::testing::AssertionFailure()
-               << "fusermount -u failed (" << fusermount.exitStatus
-               << "): " << fusermount.err;
+               << "fusermount -u failed (" << fusermount.exitStatus << "): " << fusermount.err;
     }
     return waitForExit();
 }
@@ -311,12 +304,10 @@ Mount::~Mount() { cleanUp(); }
     if (pid_ <= 0) {
         return ::testing::AssertionFailure() << "not mounted";
     }
-    const ProcessResult fusermount =
-        runProgram("fusermount", {"-u", "-z", mountPoint_}, workDir_);
+    const ProcessResult fusermount = runProgram("fusermount", {"-u", "-z", mountPoint_}, workDir_);
     if (fusermount.exitStatus != 0) {
         return ::testing::AssertionFailure()
-               << "fusermount -u -z failed (" << fusermount.exitStatus
-               << "): " << fusermount.err;
+               << "fusermount -u -z failed (" << fusermount.exitStatus << "): " << fusermount.err;
     }
     return ::testing::AssertionSuccess();
 }
@@ -327,23 +318,19 @@ Mount::~Mount() { cleanUp(); }
     }
     int status;
     if (!waitExit(pid_, EXIT_TIMEOUT, status)) {
-        return ::testing::AssertionFailure()
-               << "host did not exit after unmount";
+        return ::testing::AssertionFailure() << "host did not exit after unmount";
     }
     pid_ = -1;
     if (status != 0) {
         return ::testing::AssertionFailure()
-               << "host exited with " << status
-               << "; standard error: " << hostErrors();
+               << "host exited with " << status << "; standard error: " << hostErrors();
     }
     return ::testing::AssertionSuccess();
 }
 
 std::string Mount::hostErrors() const { return readWhole(errFile_); }
 
-std::string Mount::path(const std::string &relative) const {
-    return mountPoint_ + "/" + relative;
-}
+std::string Mount::path(const std::string &relative) const { return mountPoint_ + "/" + relative; }
 
 void Mount::cleanUp() {
     if (findMount(mountPoint_)) {

@@ -19,12 +19,12 @@
 // open for reading and writing, and fusermount and the host must exist.
 std::string fuseUnavailableReason();
 
-#define ORVANE_SKIP_WITHOUT_FUSE()                                   \
-    do {                                                             \
+#define ORVANE_SKIP_WITHOUT_FUSE()                                    \
+    do {                                                              \
         const std::string orvaneSkipReason = fuseUnavailableReason(); \
-        if (!orvaneSkipReason.empty()) {                             \
-            GTEST_SKIP() << orvaneSkipReason;                        \
-        }                                                            \
+        if (!orvaneSkipReason.empty()) {                              \
+            GTEST_SKIP() << orvaneSkipReason;                         \
+        }                                                             \
     } while (0)
 
 // The path of the orvane-mount under test.
@@ -41,8 +41,7 @@ struct ProcessResult {
 // Runs program with args (args[0] is the first argument, not the program)
 // in workDir, standard input from /dev/null; output is captured through
 // files outside workDir.
-ProcessResult runProgram(const std::string &program,
-                         const std::vector<std::string> &args,
+ProcessResult runProgram(const std::string &program, const std::vector<std::string> &args,
                          const std::string &workDir);
 
 // Number of lines in text (a last line without '\n' counts).
@@ -98,7 +97,7 @@ private:
 
 // One line of the mount table, unescaped.
 struct MountEntry {
-    std::string options;       // per-mount options: "ro,nosuid,nodev,..."
+    std::string options;  // per-mount options: "ro,nosuid,nodev,..."
     std::string fsType;
     std::string source;        // the fsname
     std::string superOptions;  // what the file system got: "...,default_permissions"

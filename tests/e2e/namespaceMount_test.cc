@@ -266,8 +266,7 @@ void makeZipSource(const std::string &root) {
 // The same commands, run on the mount and on a plain directory; each must
 // succeed on both, or fail on both when its program is marked with a
 // leading "!".
-void runOnBoth(const std::vector<std::vector<std::string>> &commands,
-               const std::string &workDir) {
+void runOnBoth(const std::vector<std::vector<std::string>> &commands, const std::string &workDir) {
     for (std::vector<std::string> command : commands) {
         const bool mustFail = command[0][0] == '!';
         if (mustFail) {
@@ -313,8 +312,7 @@ TEST_F(MountTest, ChangesReachTheArchive) {
     const std::string src = dir.file("src");
     ASSERT_EQ(0, mkdir(src.c_str(), 0755));
     ASSERT_NO_FATAL_FAILURE(makeZipSource(src));
-    const ProcessResult zip =
-        runProgram("zip", {"-q", "-r", "-y", dir.file("tree.zip"), "."}, src);
+    const ProcessResult zip = runProgram("zip", {"-q", "-r", "-y", dir.file("tree.zip"), "."}, src);
     if (zip.exitStatus == 127) {
         GTEST_SKIP() << "Info-ZIP zip is not installed";
     }

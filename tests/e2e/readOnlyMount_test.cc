@@ -81,11 +81,8 @@ struct SourceDir {
 // Modification times are set last, deepest first, so none is disturbed.
 void makeSourceTree(const std::string &root) {
     const SourceDir dirs[] = {
-        {"a", 0755, 0, 0},
-        {"a/b", 0700, 1234, 5678},
-        {"a/b/c", 0750, 70000, 80000},
-        {"sticky", 01777, 0, 0},
-        {"empty-dir", 0555, 42, 42},
+        {"a", 0755, 0, 0},       {"a/b", 0700, 1234, 5678},   {"a/b/c", 0750, 70000, 80000},
+        {"sticky", 01777, 0, 0}, {"empty-dir", 0555, 42, 42},
     };
     const SourceFile files[] = {
         {"empty", "", 0644, 0, 0},
@@ -149,8 +146,7 @@ void makeSourceTree(const std::string &root) {
     for (const std::string &p : all) {
         t += 3607;
         const struct timespec times[2] = {{t - 100, 0}, {t, 0}};
-        ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/" + p).c_str(), times,
-                               AT_SYMLINK_NOFOLLOW))
+        ASSERT_EQ(0, utimensat(AT_FDCWD, (root + "/" + p).c_str(), times, AT_SYMLINK_NOFOLLOW))
             << p;
     }
 }
@@ -163,8 +159,7 @@ TEST_F(MountTest, InfoZipTreeShowsWhatTheArchiveCarries) {
     const std::string src = dir.file("src");
     ASSERT_EQ(0, mkdir(src.c_str(), 0755));
     ASSERT_NO_FATAL_FAILURE(makeSourceTree(src));
-    const ProcessResult zip =
-        runProgram("zip", {"-q", "-r", "-y", dir.file("tree.zip"), "."}, src);
+    const ProcessResult zip = runProgram("zip", {"-q", "-r", "-y", dir.file("tree.zip"), "."}, src);
     if (zip.exitStatus == 127) {
         GTEST_SKIP() << "Info-ZIP zip is not installed";
     }
@@ -193,15 +188,13 @@ TEST_F(MountTest, InfoZipTreeShowsWhatTheArchiveCarries) {
         EXPECT_EQ(want.st_mtime, got.st_mtime) << path;
         if (S_ISDIR(want.st_mode)) {
             // Every child counts, not only subdirectories.
-            const size_t children =
-                listDirectory(src + "/" + path).size();  // with "." and ".."
+            const size_t children = listDirectory(src + "/" + path).size();  // with "." and ".."
             EXPECT_EQ(children, got.st_nlink) << path;
             continue;
         }
         EXPECT_EQ(1u, got.st_nlink) << path;
         EXPECT_EQ(want.st_size, got.st_size) << path;
-        EXPECT_EQ(static_cast<blkcnt_t>((want.st_size + 511) / 512), got.st_blocks)
-            << path;
+        EXPECT_EQ(static_cast<blkcnt_t>((want.st_size + 511) / 512), got.st_blocks) << path;
         if (S_ISLNK(want.st_mode)) {
             EXPECT_EQ(readLink(src + "/" + path), readLink(mount.path(path))) << path;
         } else {
@@ -216,13 +209,12 @@ TEST_F(MountTest, InfoZipTreeShowsWhatTheArchiveCarries) {
     for (const std::string path : {"a/b/c/one-over", "big-random"}) {
         const std::string wantBytes = readFileBytes(src + "/" + path);
         const off_t size = static_cast<off_t>(wantBytes.size());
-        for (const off_t offset : {off_t{0}, off_t{1}, off_t{4095}, off_t{4096},
-                                   off_t{4097}, off_t{8191}, size - 1, size,
-                                   size + 100}) {
+        for (const off_t offset : {off_t{0}, off_t{1}, off_t{4095}, off_t{4096}, off_t{4097},
+                                   off_t{8191}, size - 1, size, size + 100}) {
             const size_t count = 10000;
-            const std::string want =
-                offset < size ? wantBytes.substr(static_cast<size_t>(offset), count)
-                              : std::string();
+            const std::string want = offset < size
+                                         ? wantBytes.substr(static_cast<size_t>(offset), count)
+                                         : std::string();
             EXPECT_TRUE(want == readAt(mount.path(path), offset, count))
                 << path << " at " << offset;
         }
@@ -242,13 +234,16 @@ TEST_F(MountTest, HardLinksShareOneInodeNumber) {
     const std::string contents = pseudoRandomBytes(10000, 7);
     ArchiveBuilder b;
     // A link that comes before its target in the archive.
-    b.file("early-link").attributes(ZIP_OPSYS_UNIX, (0100644u << 16) | HARDLINK_MARK)
+    b.file("early-link")
+        .attributes(ZIP_OPSYS_UNIX, (0100644u << 16) | HARDLINK_MARK)
         .extra(0x000d, pkwareLinkField("data/file"), ZIP_FL_CENTRAL);
     b.file("data/file", contents).unixMode(0100644);
-    b.file("late-link").attributes(ZIP_OPSYS_UNIX, (0100644u << 16) | HARDLINK_MARK)
+    b.file("late-link")
+        .attributes(ZIP_OPSYS_UNIX, (0100644u << 16) | HARDLINK_MARK)
         .extra(0x000d, pkwareLinkField("data/file"), ZIP_FL_CENTRAL);
     // A link whose target is missing is left out of a read-only mount.
-    b.file("lost-link").attributes(ZIP_OPSYS_UNIX, (0100644u << 16) | HARDLINK_MARK)
+    b.file("lost-link")
+        .attributes(ZIP_OPSYS_UNIX, (0100644u << 16) | HARDLINK_MARK)
         .extra(0x000d, pkwareLinkField("no/such"), ZIP_FL_CENTRAL);
     b.file("other", "other").unixMode(0100644);
     b.write(dir.file("links.zip"));
@@ -332,8 +327,7 @@ TEST_F(MountTest, ImpliedDirectoriesAndPrefixDirectories) {
                 EXPECT_EQ(0u, st.st_uid) << c << " " << p.first;
                 EXPECT_EQ(0u, st.st_gid) << c << " " << p.first;
             } else {
-                EXPECT_FALSE((st.st_mode & S_IFMT) == S_IFDIR &&
-                             (st.st_mode & 07777) == 0755)
+                EXPECT_FALSE((st.st_mode & S_IFMT) == S_IFDIR && (st.st_mode & 07777) == 0755)
                     << c << " " << p.first << " shown as implied";
             }
         }
@@ -401,13 +395,12 @@ TEST_F(MountTest, DevicesFifosAndSocketsShowTheirType) {
     ArchiveBuilder b;
     // An empty FIFO entry counts as one only with a PKWARE Unix field:
     // atime, mtime, uid, gid.
-    b.file("fifo").unixMode(010640).extra(
-        0x000d, le32(0) + le32(0) + le16(0) + le16(0), ZIP_FL_CENTRAL);
+    b.file("fifo").unixMode(010640).extra(0x000d, le32(0) + le32(0) + le16(0) + le16(0),
+                                          ZIP_FL_CENTRAL);
     b.file("socket").unixMode(0140755);
     // PKWARE Unix field of a device: atime, mtime, uid, gid, major, minor.
     b.file("disk").unixMode(060660).extra(
-        0x000d, le32(0) + le32(0) + le16(6) + le16(6) + le32(major) + le32(minor),
-        ZIP_FL_CENTRAL);
+        0x000d, le32(0) + le32(0) + le16(6) + le16(6) + le32(major) + le32(minor), ZIP_FL_CENTRAL);
     b.write(dir.file("devices.zip"));
     ASSERT_TRUE(mount.start("devices.zip", {"-r"}));
 
@@ -463,7 +456,8 @@ TEST_F(MountTest, RepeatedOpensShareLoadedContents) {
     const std::string contents = pseudoRandomBytes(3 * 4096 + 17, 11);
     ArchiveBuilder b;
     b.file("f", contents).unixMode(0100644).deflate();
-    b.file("hard").attributes(ZIP_OPSYS_UNIX, (0100644u << 16) | HARDLINK_MARK)
+    b.file("hard")
+        .attributes(ZIP_OPSYS_UNIX, (0100644u << 16) | HARDLINK_MARK)
         .extra(0x000d, pkwareLinkField("f"), ZIP_FL_CENTRAL);
     b.write(dir.file("opens.zip"));
     ASSERT_TRUE(mount.start("opens.zip", {"-r", "-o", "direct_io"}));
@@ -485,8 +479,7 @@ TEST_F(MountTest, RepeatedOpensShareLoadedContents) {
             for (const int fd : fds) {
                 std::string got(contents.size() + 10, '\0');
                 const ssize_t n = pread(fd, &got[0], got.size(), 0);
-                ASSERT_EQ(static_cast<ssize_t>(contents.size()), n)
-                    << "round " << round;
+                ASSERT_EQ(static_cast<ssize_t>(contents.size()), n) << "round " << round;
                 got.resize(static_cast<size_t>(n));
                 EXPECT_TRUE(contents == got) << "round " << round;
             }
@@ -520,8 +513,7 @@ TEST_F(MountTest, MountOptionsOfTheHost) {
         EXPECT_TRUE(hasOption(entry.options, "nodev")) << entry.options;
         // The host runs as root here: the kernel checks access rights.
         if (geteuid() == 0) {
-            EXPECT_TRUE(hasOption(entry.superOptions, "default_permissions"))
-                << entry.superOptions;
+            EXPECT_TRUE(hasOption(entry.superOptions, "default_permissions")) << entry.superOptions;
         }
         struct statvfs fs;
         ASSERT_EQ(0, statvfs(m.mountPoint().c_str(), &fs));

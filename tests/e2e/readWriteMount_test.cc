@@ -266,7 +266,8 @@ protected:
     // missing.
     bool makeArchive() {
         makeSourceTree(dir.file("src"));
-        const ProcessResult zip = runProgram("zip", {"-q", "-r", "../tree.zip", "."}, dir.file("src"));
+        const ProcessResult zip =
+            runProgram("zip", {"-q", "-r", "../tree.zip", "."}, dir.file("src"));
         if (zip.exitStatus == 127) {
             return false;
         }

@@ -33,8 +33,7 @@ std::ostream &operator<<(std::ostream &os, const RefusalCase &c) {
     return os;
 }
 
-std::function<void(const std::string &)> archiveOf(
-    std::function<void(ArchiveBuilder &)> fill) {
+std::function<void(const std::string &)> archiveOf(std::function<void(ArchiveBuilder &)> fill) {
     return [fill](const std::string &path) {
         ArchiveBuilder b;
         fill(b);
@@ -61,8 +60,7 @@ TEST_F(MountTest, RefusedArchivesExitWithOneLineAndLeaveTheFile) {
         b.file("target", "data").unixMode(0100644);
         b.file("link")
             .attributes(ZIP_OPSYS_UNIX, (0100644u << 16) | HARDLINK_MARK)
-            .extra(0x000d, le32(0) + le32(0) + le16(0) + le16(0) + "target",
-                   ZIP_FL_CENTRAL);
+            .extra(0x000d, le32(0) + le32(0) + le16(0) + le16(0) + "target", ZIP_FL_CENTRAL);
     });
     const auto notAnArchive = [](const std::string &path) {
         writeFileBytes(path, "This is plain text, not a ZIP archive.\n");
@@ -74,15 +72,23 @@ TEST_F(MountTest, RefusedArchivesExitWithOneLineAndLeaveTheFile) {
         {"duplicate", duplicate, {"-r"}, "unable to open ZIP file: duplicate file names"},
         {"duplicate", duplicate, {}, "unable to open ZIP file: duplicate file names"},
         {"file as parent", fileAsParent, {"-r"}, "unable to open ZIP file: bad archive structure"},
-        {"absolute", absolute, {},
+        {"absolute",
+         absolute,
+         {},
          "unable to open ZIP file: absolute paths are not supported in read-write mode"},
-        {"parent-relative", parentRelative, {},
+        {"parent-relative",
+         parentRelative,
+         {},
          "unable to open ZIP file: paths relative to parent directory are not supported "
          "in read-write mode"},
-        {"two slashes", twoSlashes, {"-r"},
+        {"two slashes",
+         twoSlashes,
+         {"-r"},
          "unable to open ZIP file: bad file name (two slashes): a//b"},
         {"dot-dot component", dotDot, {"-r"}, "unable to open ZIP file: bad file name: a/../b"},
-        {"hard link", hardLink, {},
+        {"hard link",
+         hardLink,
+         {},
          "unable to open ZIP file: hard links are supported only in read-only mode"},
         {"not an archive", notAnArchive, {"-r"}, cannotOpen},
         {"not an archive", notAnArchive, {}, cannotOpen},

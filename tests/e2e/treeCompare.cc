@@ -53,8 +53,8 @@ void expectSameTree(const std::string &expectedRoot, const std::string &actualRo
         }
         const struct stat &want = e.second;
         const struct stat &got = found->second;
-        EXPECT_EQ(want.st_mode, got.st_mode) << path << std::oct << " modes " << want.st_mode
-                                             << " " << got.st_mode;
+        EXPECT_EQ(want.st_mode, got.st_mode)
+            << path << std::oct << " modes " << want.st_mode << " " << got.st_mode;
         EXPECT_EQ(want.st_uid, got.st_uid) << path;
         EXPECT_EQ(want.st_gid, got.st_gid) << path;
         const bool timed = how.mtimeResolutionNs != 0 &&
@@ -74,8 +74,7 @@ void expectSameTree(const std::string &expectedRoot, const std::string &actualRo
                         readFileBytes(actualRoot + "/" + path))
                 << path << ": contents differ";
         } else if (S_ISLNK(want.st_mode) && S_ISLNK(got.st_mode)) {
-            EXPECT_EQ(linkTarget(expectedRoot + "/" + path),
-                      linkTarget(actualRoot + "/" + path))
+            EXPECT_EQ(linkTarget(expectedRoot + "/" + path), linkTarget(actualRoot + "/" + path))
                 << path;
         } else if (S_ISCHR(want.st_mode) || S_ISBLK(want.st_mode)) {
             EXPECT_EQ(want.st_rdev, got.st_rdev) << path;

@@ -33,8 +33,7 @@ constexpr zip_uint64_t TICKS_PER_SECOND = 10000000;
 class ExactCopy {
 public:
     explicit ExactCopy(const std::string &field, size_t room = 0)
-        : _len(std::max(field.size(), room)),
-          _block(new zip_uint8_t[_len == 0 ? 1 : _len]) {
+        : _len(std::max(field.size(), room)), _block(new zip_uint8_t[_len == 0 ? 1 : _len]) {
         memset(_block.get(), 0xEE, _len);
         memcpy(_block.get(), field.data(), field.size());
         if (_len == 0) {
@@ -91,8 +90,8 @@ std::string show(const struct timespec &t) {
 // Values stand at any offset (here an odd one); each read advances by its
 // width, and a 32-bit value with its top bit set is not sign-extended.
 TEST(ExtraFieldReadTest, ReadsLittleEndianAtAnyOffset) {
-    const std::string raw = bytes({0x00, 0xFE, 0xFF, 0xFF, 0xFF, 0x01, 0x82,
-                                   0x03, 0x04, 0x05, 0x06, 0x07, 0x88, 0xAA, 0xBB});
+    const std::string raw = bytes(
+        {0x00, 0xFE, 0xFF, 0xFF, 0xFF, 0x01, 0x82, 0x03, 0x04, 0x05, 0x06, 0x07, 0x88, 0xAA, 0xBB});
     ExactCopy f(raw);
     const zip_uint8_t *pos = f.data() + 1;
     EXPECT_EQ(ExtraField::getShort(pos), 0xFFFEu);
@@ -118,33 +117,29 @@ TEST(ExtTimeStampTest, ParsesLayoutsAndReportsWhatItStoredOnFailure) {
     const ExtTimeCase cases[] = {
         {"empty field", "", false, true, true, true, U, U, U},
         {"flags only", bytes({0x00}), true, false, false, false, U, U, U},
-        {"modification only", bytes({0x01}) + le32(1000), true, true, false,
-         false, 1000, U, U},
-        {"all three in order", bytes({0x07}) + le32(1) + le32(2) + le32(3),
-         true, true, true, true, 1, 2, 3},
-        {"creation follows modification without a gap",
-         bytes({0x05}) + le32(10) + le32(30), true, true, false, true, 10, U,
-         30},
-        {"unknown flag bits ignored", bytes({0xFA}) + le32(20), true, false,
-         true, false, U, 20, U},
-        {"seconds are unsigned", bytes({0x01, 0xFF, 0xFF, 0xFF, 0xFF}), true,
-         true, false, false, 4294967295, U, U},
-        {"trailing bytes ignored", bytes({0x01}) + le32(5) + bytes({9, 9}),
-         true, true, false, false, 5, U, U},
+        {"modification only", bytes({0x01}) + le32(1000), true, true, false, false, 1000, U, U},
+        {"all three in order", bytes({0x07}) + le32(1) + le32(2) + le32(3), true, true, true, true,
+         1, 2, 3},
+        {"creation follows modification without a gap", bytes({0x05}) + le32(10) + le32(30), true,
+         true, false, true, 10, U, 30},
+        {"unknown flag bits ignored", bytes({0xFA}) + le32(20), true, false, true, false, U, 20, U},
+        {"seconds are unsigned", bytes({0x01, 0xFF, 0xFF, 0xFF, 0xFF}), true, true, false, false,
+         4294967295, U, U},
+        {"trailing bytes ignored", bytes({0x01}) + le32(5) + bytes({9, 9}), true, true, false,
+         false, 5, U, U},
         // The central form, read with the local rule.
-        {"central form: access time missing", bytes({0x03}) + le32(100),
-         false, true, true, false, 100, U, U},
-        {"creation time missing", bytes({0x07}) + le32(1) + le32(2), false,
-         true, true, true, 1, 2, U},
-        {"modification time cut", bytes({0x01, 1, 2, 3}), false, true, false,
-         false, U, U, U},
+        {"central form: access time missing", bytes({0x03}) + le32(100), false, true, true, false,
+         100, U, U},
+        {"creation time missing", bytes({0x07}) + le32(1) + le32(2), false, true, true, true, 1, 2,
+         U},
+        {"modification time cut", bytes({0x01, 1, 2, 3}), false, true, false, false, U, U, U},
     };
     for (const auto &c : cases) {
         ExactCopy f(c.field);
         bool hasM = true, hasA = true, hasC = true;
         time_t m = U, a = U, cr = U;
-        bool ok = ExtraField::parseExtTimeStamp(len16(c.field.size()), f.data(),
-                                                hasM, m, hasA, a, hasC, cr);
+        bool ok = ExtraField::parseExtTimeStamp(len16(c.field.size()), f.data(), hasM, m, hasA, a,
+                                                hasC, cr);
         SCOPED_TRACE(std::string(c.what) + ": " + hex(c.field));
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(hasM, c.hasM);
@@ -172,18 +167,16 @@ TEST(ExtTimeStampTest, BuildsLocalAndCentralForms) {
         {"local with creation", ZIP_FL_LOCAL, 1, 2, true, 3,
          bytes({0x07}) + le32(1) + le32(2) + le32(3)},
         {"central", ZIP_FL_CENTRAL, 1, 2, false, 3, bytes({0x03}) + le32(1)},
-        {"central with creation", ZIP_FL_CENTRAL, 1, 2, true, 3,
-         bytes({0x07}) + le32(1)},
+        {"central with creation", ZIP_FL_CENTRAL, 1, 2, true, 3, bytes({0x07}) + le32(1)},
         {"before 1970 wraps", ZIP_FL_LOCAL, -1, -2, false, 0,
          bytes({0x03, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF})},
-        {"after 2106 keeps the low 32 bits", ZIP_FL_LOCAL, 0x100000005LL,
-         0xFFFFFFFFLL, true, 0x200000000LL,
-         bytes({0x07}) + le32(5) + le32(0xFFFFFFFF) + le32(0)},
+        {"after 2106 keeps the low 32 bits", ZIP_FL_LOCAL, 0x100000005LL, 0xFFFFFFFFLL, true,
+         0x200000000LL, bytes({0x07}) + le32(5) + le32(0xFFFFFFFF) + le32(0)},
     };
     for (const auto &c : cases) {
         zip_uint16_t len = UNTOUCHED_LEN;
-        const zip_uint8_t *p = ExtraField::createExtTimeStamp(
-            c.location, c.m, c.a, c.withC, c.c, len);
+        const zip_uint8_t *p =
+            ExtraField::createExtTimeStamp(c.location, c.m, c.a, c.withC, c.c, len);
         EXPECT_EQ(hex(asString(p, len)), hex(c.expected)) << c.what;
     }
 }
@@ -219,22 +212,18 @@ TEST(SimpleUnixFieldTest, ReadsTimesAndOptionalOwners) {
     const std::string times = le32(100) + le32(200);
     const SimpleUnixCase cases[] = {
         {"times only", 0x5855, times, true, false, UU, UG, 200, 100},
-        {"times and owners", 0x5855, times + le16(1000) + le16(100), true, true,
-         1000, 100, 200, 100},
-        {"owner bytes incomplete", 0x5855, times + bytes({1, 2, 3}), true,
-         false, UU, UG, 200, 100},
-        {"trailing bytes ignored", 0x5855,
-         times + le16(1) + le16(2) + bytes({7, 7, 7}), true, true, 1, 2, 200,
+        {"times and owners", 0x5855, times + le16(1000) + le16(100), true, true, 1000, 100, 200,
          100},
-        {"head of a PKWARE device field", 0x000d,
-         times + le16(5) + le16(6) + le32(8) + le32(1), true, true, 5, 6, 200,
-         100},
+        {"owner bytes incomplete", 0x5855, times + bytes({1, 2, 3}), true, false, UU, UG, 200, 100},
+        {"trailing bytes ignored", 0x5855, times + le16(1) + le16(2) + bytes({7, 7, 7}), true, true,
+         1, 2, 200, 100},
+        {"head of a PKWARE device field", 0x000d, times + le16(5) + le16(6) + le32(8) + le32(1),
+         true, true, 5, 6, 200, 100},
         {"unsigned values", 0x5855,
-         le32(0xFFFFFFFF) + le32(0xFFFFFFFE) + le16(0xFFFF) + le16(0xFFFE),
-         true, true, 65535, 65534, 4294967294, 4294967295},
+         le32(0xFFFFFFFF) + le32(0xFFFFFFFE) + le16(0xFFFF) + le16(0xFFFE), true, true, 65535,
+         65534, 4294967294, 4294967295},
         {"seven bytes", 0x5855, times.substr(0, 7), false, false, UU, UG, U, U},
-        {"other id", 0x7855, times + le16(1) + le16(2), false, true, UU, UG, U,
-         U},
+        {"other id", 0x7855, times + le16(1) + le16(2), false, true, UU, UG, U, U},
     };
     for (const auto &c : cases) {
         ExactCopy f(c.field);
@@ -242,8 +231,8 @@ TEST(SimpleUnixFieldTest, ReadsTimesAndOptionalOwners) {
         uid_t uid = UU;
         gid_t gid = UG;
         time_t m = U, a = U;
-        bool ok = ExtraField::parseSimpleUnixField(
-            c.id, len16(c.field.size()), f.data(), has, uid, gid, m, a);
+        bool ok = ExtraField::parseSimpleUnixField(c.id, len16(c.field.size()), f.data(), has, uid,
+                                                   gid, m, a);
         SCOPED_TRACE(std::string(c.what) + ": " + hex(c.field));
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(has, c.hasUidGid);
@@ -271,54 +260,40 @@ TEST(UnixUidGidFieldTest, ReadsBothLayouts) {
     const std::string wideUid = le32(1000) + zeros(4);
     const UidGidCase cases[] = {
         {"type 2", 0x7855, le16(1000) + le16(100), true, 1000, 100},
-        {"type 2 unsigned", 0x7855, le16(0xFFFF) + le16(0x8000), true, 65535,
-         32768},
-        {"type 2 trailing bytes", 0x7855, le16(1) + le16(2) + bytes({3}), true,
-         1, 2},
+        {"type 2 unsigned", 0x7855, le16(0xFFFF) + le16(0x8000), true, 65535, 32768},
+        {"type 2 trailing bytes", 0x7855, le16(1) + le16(2) + bytes({3}), true, 1, 2},
         {"type 2 too short", 0x7855, bytes({1, 2, 3}), false, UU, UG},
-        {"other id", 0x5855, le32(1) + le32(2) + le16(3) + le16(4), false, UU,
-         UG},
+        {"other id", 0x5855, le32(1) + le32(2) + le16(3) + le16(4), false, UU, UG},
 
-        {"new: written form", 0x7875,
-         bytes({1, 4}) + le32(70000) + bytes({4}) + le32(0xFFFFFFFE), true,
-         70000, 0xFFFFFFFE},
-        {"new: two-byte values", 0x7875, bytes({1, 2, 0xE8, 3, 2, 0x64, 0}),
-         true, 1000, 100},
-        {"new: one-byte values", 0x7875, bytes({1, 1, 0xFF, 1, 0x7F}), true,
-         255, 127},
+        {"new: written form", 0x7875, bytes({1, 4}) + le32(70000) + bytes({4}) + le32(0xFFFFFFFE),
+         true, 70000, 0xFFFFFFFE},
+        {"new: two-byte values", 0x7875, bytes({1, 2, 0xE8, 3, 2, 0x64, 0}), true, 1000, 100},
+        {"new: one-byte values", 0x7875, bytes({1, 1, 0xFF, 1, 0x7F}), true, 255, 127},
         {"new: eight-byte uid, upper half zero", 0x7875,
          bytes({1, 8}) + wideUid + bytes({4}) + le32(100), true, 1000, 100},
-        {"new: 255-byte gid, upper bytes zero", 0x7875,
-         bytes({1, 0, 255}) + le32(42) + zeros(251), true, 0, 42},
+        {"new: 255-byte gid, upper bytes zero", 0x7875, bytes({1, 0, 255}) + le32(42) + zeros(251),
+         true, 0, 42},
         {"new: size 0 gives 0", 0x7875, bytes({1, 0, 0}), true, 0, 0},
-        {"new: trailing bytes ignored", 0x7875,
-         bytes({1, 1, 5, 1, 6, 0xAA, 0xBB}), true, 5, 6},
+        {"new: trailing bytes ignored", 0x7875, bytes({1, 1, 5, 1, 6, 0xAA, 0xBB}), true, 5, 6},
         {"new: empty", 0x7875, "", false, UU, UG},
-        {"new: version 2", 0x7875,
-         bytes({2, 4}) + le32(1) + bytes({4}) + le32(2), false, UU, UG},
+        {"new: version 2", 0x7875, bytes({2, 4}) + le32(1) + bytes({4}) + le32(2), false, UU, UG},
         {"new: uid size missing", 0x7875, bytes({1}), false, UU, UG},
-        {"new: uid bytes past the end", 0x7875, bytes({1, 4, 0xE8, 3, 0}),
-         false, UU, UG},
+        {"new: uid bytes past the end", 0x7875, bytes({1, 4, 0xE8, 3, 0}), false, UU, UG},
         {"new: uid byte 5 set", 0x7875,
-         bytes({1, 8}) + le32(1000) + bytes({1, 0, 0, 0, 4}) + le32(1), false,
-         0, UG},
+         bytes({1, 8}) + le32(1000) + bytes({1, 0, 0, 0, 4}) + le32(1), false, 0, UG},
         {"new: uid byte 8 set", 0x7875,
-         bytes({1, 8}) + le32(1000) + bytes({0, 0, 0, 0x80, 4}) + le32(1),
-         false, 0, UG},
-        {"new: gid size missing", 0x7875, bytes({1, 4}) + le32(1000), false,
-         1000, UG},
-        {"new: gid bytes past the end", 0x7875,
-         bytes({1, 4}) + le32(1000) + bytes({4, 0x64, 0}), false, 1000, UG},
+         bytes({1, 8}) + le32(1000) + bytes({0, 0, 0, 0x80, 4}) + le32(1), false, 0, UG},
+        {"new: gid size missing", 0x7875, bytes({1, 4}) + le32(1000), false, 1000, UG},
+        {"new: gid bytes past the end", 0x7875, bytes({1, 4}) + le32(1000) + bytes({4, 0x64, 0}),
+         false, 1000, UG},
         {"new: gid byte 5 set", 0x7875,
-         bytes({1, 4}) + le32(1000) + bytes({5}) + le32(100) + bytes({1}),
-         false, 1000, 0},
+         bytes({1, 4}) + le32(1000) + bytes({5}) + le32(100) + bytes({1}), false, 1000, 0},
     };
     for (const auto &c : cases) {
         ExactCopy f(c.field);
         uid_t uid = UU;
         gid_t gid = UG;
-        bool ok = ExtraField::parseUnixUidGidField(c.id, len16(c.field.size()),
-                                                   f.data(), uid, gid);
+        bool ok = ExtraField::parseUnixUidGidField(c.id, len16(c.field.size()), f.data(), uid, gid);
         SCOPED_TRACE(std::string(c.what) + ": " + hex(c.field));
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(uid, c.uid);
@@ -335,8 +310,7 @@ TEST(UnixUidGidFieldTest, BuildsNewFormWithWholeOwners) {
         zip_uint16_t len = UNTOUCHED_LEN;
         const zip_uint8_t *p = ExtraField::createInfoZipNewUnixField(c.uid, c.gid, len);
         std::string field = asString(p, len);
-        EXPECT_EQ(hex(field),
-                  hex(bytes({1, 4}) + le32(c.uid) + bytes({4}) + le32(c.gid)))
+        EXPECT_EQ(hex(field), hex(bytes({1, 4}) + le32(c.uid) + bytes({4}) + le32(c.gid)))
             << "uid " << c.uid << " gid " << c.gid;
         uid_t uid = 0;
         gid_t gid = 0;
@@ -368,30 +342,28 @@ TEST(PkWareUnixFieldTest, ModeDecidesBetweenDeviceAndTarget) {
     const time_t U = UNTOUCHED_TIME;
     const std::string head = le32(100) + le32(200) + le16(1000) + le16(100);
     const PkWareCase cases[] = {
-        {"symlink, no name", head, S_IFLNK | 0777, true, 200, 100, 1000, 100, 0,
-         Target::AFTER_HEAD, 0},
-        {"symlink with name", head + "target", S_IFLNK | 0777, true, 200, 100,
-         1000, 100, 0, Target::AFTER_HEAD, 6},
-        {"hard link names its target", head + "a/b.txt", S_IFREG | 0644, true,
-         200, 100, 1000, 100, 0, Target::AFTER_HEAD, 7},
-        {"device tail on a file is a name", head + le32(8) + le32(1),
-         S_IFREG | 0644, true, 200, 100, 1000, 100, 0, Target::AFTER_HEAD, 8},
-        {"block device", head + le32(259) + le32(300), S_IFBLK | 0660, true,
-         200, 100, 1000, 100, 0x11032C, Target::NONE, 0},
-        {"character device", head + le32(8) + le32(1), S_IFCHR | 0660, true,
+        {"symlink, no name", head, S_IFLNK | 0777, true, 200, 100, 1000, 100, 0, Target::AFTER_HEAD,
+         0},
+        {"symlink with name", head + "target", S_IFLNK | 0777, true, 200, 100, 1000, 100, 0,
+         Target::AFTER_HEAD, 6},
+        {"hard link names its target", head + "a/b.txt", S_IFREG | 0644, true, 200, 100, 1000, 100,
+         0, Target::AFTER_HEAD, 7},
+        {"device tail on a file is a name", head + le32(8) + le32(1), S_IFREG | 0644, true, 200,
+         100, 1000, 100, 0, Target::AFTER_HEAD, 8},
+        {"block device", head + le32(259) + le32(300), S_IFBLK | 0660, true, 200, 100, 1000, 100,
+         0x11032C, Target::NONE, 0},
+        {"character device", head + le32(8) + le32(1), S_IFCHR | 0660, true, 200, 100, 1000, 100,
+         0x801, Target::NONE, 0},
+        {"device trailing bytes ignored", head + le32(8) + le32(1) + "xx", S_IFCHR | 0660, true,
          200, 100, 1000, 100, 0x801, Target::NONE, 0},
-        {"device trailing bytes ignored", head + le32(8) + le32(1) + "xx",
-         S_IFCHR | 0660, true, 200, 100, 1000, 100, 0x801, Target::NONE, 0},
         {"unsigned times", le32(0xFFFFFFFF) + le32(0x80000000) + le16(0xFFFF) + le16(0),
-         S_IFDIR | 0755, true, 0x80000000, 0xFFFFFFFF, 65535, 0, 0,
-         Target::AFTER_HEAD, 0},
-        {"character device without numbers", head, S_IFCHR | 0660, false, 200,
-         100, 1000, 100, 0, Target::NONE, 0},
-        {"block device numbers cut", head + le32(259) + bytes({1, 2, 3}),
-         S_IFBLK | 0660, false, 200, 100, 1000, 100, 0, Target::NONE, 0},
-        {"eleven bytes", head.substr(0, 11), S_IFLNK | 0777, false, U, U,
-         UNTOUCHED_UID, UNTOUCHED_GID, UNTOUCHED_DEV, Target::UNTOUCHED,
-         UNTOUCHED_LEN},
+         S_IFDIR | 0755, true, 0x80000000, 0xFFFFFFFF, 65535, 0, 0, Target::AFTER_HEAD, 0},
+        {"character device without numbers", head, S_IFCHR | 0660, false, 200, 100, 1000, 100, 0,
+         Target::NONE, 0},
+        {"block device numbers cut", head + le32(259) + bytes({1, 2, 3}), S_IFBLK | 0660, false,
+         200, 100, 1000, 100, 0, Target::NONE, 0},
+        {"eleven bytes", head.substr(0, 11), S_IFLNK | 0777, false, U, U, UNTOUCHED_UID,
+         UNTOUCHED_GID, UNTOUCHED_DEV, Target::UNTOUCHED, UNTOUCHED_LEN},
     };
     static const char untouchedName[] = "untouched";
     for (const auto &c : cases) {
@@ -402,9 +374,8 @@ TEST(PkWareUnixFieldTest, ModeDecidesBetweenDeviceAndTarget) {
         dev_t dev = UNTOUCHED_DEV;
         const char *target = untouchedName;
         zip_uint16_t targetLen = UNTOUCHED_LEN;
-        bool ok = ExtraField::parsePkWareUnixField(
-            len16(c.field.size()), f.data(), c.mode, m, a, uid, gid, dev,
-            target, targetLen);
+        bool ok = ExtraField::parsePkWareUnixField(len16(c.field.size()), f.data(), c.mode, m, a,
+                                                   uid, gid, dev, target, targetLen);
         SCOPED_TRACE(std::string(c.what) + ": " + hex(c.field));
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(m, c.m);
@@ -444,8 +415,8 @@ TEST(PkWareUnixFieldTest, BuildsFixedPartAndDeviceNumbers) {
          le32(0x55667788) + le32(0x11223344) + le16(1000) + le16(100)},
         {"owners keep their low 16 bits", 1, 2, S_IFREG | 0644, 70000, 65543, 0,
          le32(2) + le32(1) + le16(4464) + le16(7)},
-        {"times keep their low 32 bits", -1, 0x100000002LL, S_IFDIR | 0755, 0,
-         0, 0, le32(2) + le32(0xFFFFFFFF) + le16(0) + le16(0)},
+        {"times keep their low 32 bits", -1, 0x100000002LL, S_IFDIR | 0755, 0, 0, 0,
+         le32(2) + le32(0xFFFFFFFF) + le16(0) + le16(0)},
         {"symlink carries no name", 1, 2, S_IFLNK | 0777, 0, 0, 0,
          le32(2) + le32(1) + le16(0) + le16(0)},
         {"fifo carries no device", 1, 2, S_IFIFO | 0644, 0, 0, 0x801,
@@ -457,8 +428,8 @@ TEST(PkWareUnixFieldTest, BuildsFixedPartAndDeviceNumbers) {
     };
     for (const auto &c : cases) {
         zip_uint16_t len = UNTOUCHED_LEN;
-        const zip_uint8_t *p = ExtraField::createPkWareUnixField(
-            c.m, c.a, c.mode, c.uid, c.gid, c.dev, len);
+        const zip_uint8_t *p =
+            ExtraField::createPkWareUnixField(c.m, c.a, c.mode, c.uid, c.gid, c.dev, len);
         EXPECT_EQ(hex(asString(p, len)), hex(c.expected)) << c.what;
     }
 }
@@ -478,8 +449,7 @@ TEST(PkWareUnixFieldTest, DeviceNumbersSplitAndJoinLikeMakedev) {
     };
     const std::string head = le32(0) + le32(0) + le16(0) + le16(0);
     for (const auto &c : cases) {
-        SCOPED_TRACE("major " + std::to_string(c.major) + " minor " +
-                     std::to_string(c.minor));
+        SCOPED_TRACE("major " + std::to_string(c.major) + " minor " + std::to_string(c.minor));
         // The tree model compares with what mknod and stat use.
         EXPECT_EQ(c.dev, makedev(c.major, c.minor));
 
@@ -491,14 +461,13 @@ TEST(PkWareUnixFieldTest, DeviceNumbersSplitAndJoinLikeMakedev) {
         dev_t dev = UNTOUCHED_DEV;
         const char *target;
         zip_uint16_t targetLen;
-        EXPECT_TRUE(ExtraField::parsePkWareUnixField(
-            len16(field.size()), f.data(), S_IFBLK | 0600, m, a, uid, gid, dev,
-            target, targetLen));
+        EXPECT_TRUE(ExtraField::parsePkWareUnixField(len16(field.size()), f.data(), S_IFBLK | 0600,
+                                                     m, a, uid, gid, dev, target, targetLen));
         EXPECT_EQ(dev, c.dev);
 
         zip_uint16_t len = 0;
-        const zip_uint8_t *p = ExtraField::createPkWareUnixField(
-            0, 0, S_IFCHR | 0600, 0, 0, c.dev, len);
+        const zip_uint8_t *p =
+            ExtraField::createPkWareUnixField(0, 0, S_IFCHR | 0600, 0, 0, c.dev, len);
         EXPECT_EQ(hex(asString(p, len)), hex(field));
     }
 }
@@ -529,8 +498,7 @@ TEST(NtfsFieldTest, WritesTimesAsFiletimes) {
         zip_uint16_t len = UNTOUCHED_LEN;
         const zip_uint8_t *p = ExtraField::createNtfsExtraField(c.t, later, earlier, len);
         const std::string expected =
-            le32(0) + ntfsAttr(1, ntfsTimes(c.filetime,
-                                            c.filetime + TICKS_PER_SECOND,
+            le32(0) + ntfsAttr(1, ntfsTimes(c.filetime, c.filetime + TICKS_PER_SECOND,
                                             c.filetime - TICKS_PER_SECOND));
         EXPECT_EQ(hex(asString(p, len)), hex(expected)) << show(c.t);
     }
@@ -555,8 +523,7 @@ TEST(NtfsFieldTest, ReadsFiletimesAroundAndBeforeTheEpoch) {
             le32(0) + ntfsAttr(1, ntfsTimes(c.filetime, c.filetime, c.filetime));
         ExactCopy f(field);
         struct timespec m = UNTOUCHED_TS, a = UNTOUCHED_TS, b = UNTOUCHED_TS;
-        ASSERT_TRUE(ExtraField::parseNtfsExtraField(len16(field.size()),
-                                                    f.data(), m, a, b));
+        ASSERT_TRUE(ExtraField::parseNtfsExtraField(len16(field.size()), f.data(), m, a, b));
         EXPECT_TRUE(sameTime(m, c.t)) << show(m) << " expected " << show(c.t);
         EXPECT_TRUE(sameTime(a, c.t)) << show(a);
         EXPECT_TRUE(sameTime(b, c.t)) << show(b);
@@ -577,46 +544,37 @@ struct NtfsParseCase {
 
 TEST(NtfsFieldTest, WalksAttributes) {
     const struct timespec U = UNTOUCHED_TS;
-    const std::string t1 = ntfsTimes(EPOCH, EPOCH + TICKS_PER_SECOND,
-                                     EPOCH + 2 * TICKS_PER_SECOND);
-    const std::string t2 = ntfsTimes(EPOCH + 3 * TICKS_PER_SECOND,
-                                     EPOCH + 4 * TICKS_PER_SECOND,
+    const std::string t1 = ntfsTimes(EPOCH, EPOCH + TICKS_PER_SECOND, EPOCH + 2 * TICKS_PER_SECOND);
+    const std::string t2 = ntfsTimes(EPOCH + 3 * TICKS_PER_SECOND, EPOCH + 4 * TICKS_PER_SECOND,
                                      EPOCH + 5 * TICKS_PER_SECOND);
     const struct timespec s0 = {0, 0}, s1 = {1, 0}, s2 = {2, 0};
     const struct timespec s3 = {3, 0}, s4 = {4, 0}, s5 = {5, 0};
     const std::string reserved = le32(0);
     const NtfsParseCase cases[] = {
         {"one time attribute", reserved + ntfsAttr(1, t1), true, s0, s1, s2},
-        {"reserved word not examined", le32(0xDEADBEEF) + ntfsAttr(1, t1), true,
-         s0, s1, s2},
-        {"other tags skipped", reserved + ntfsAttr(9, "abcd") + ntfsAttr(1, t1) +
-         ntfsAttr(0, ""), true, s0, s1, s2},
+        {"reserved word not examined", le32(0xDEADBEEF) + ntfsAttr(1, t1), true, s0, s1, s2},
+        {"other tags skipped", reserved + ntfsAttr(9, "abcd") + ntfsAttr(1, t1) + ntfsAttr(0, ""),
+         true, s0, s1, s2},
         {"longer time attribute, walk resumes after it",
-         reserved + ntfsAttr(1, t1 + zeros(8)) + ntfsAttr(2, "wxyz"), true, s0,
+         reserved + ntfsAttr(1, t1 + zeros(8)) + ntfsAttr(2, "wxyz"), true, s0, s1, s2},
+        {"second time attribute wins", reserved + ntfsAttr(1, t1) + ntfsAttr(1, t2), true, s3, s4,
+         s5},
+        {"trailing four bytes ignored", reserved + ntfsAttr(1, t1) + bytes({1, 2, 3, 4}), true, s0,
          s1, s2},
-        {"second time attribute wins",
-         reserved + ntfsAttr(1, t1) + ntfsAttr(1, t2), true, s3, s4, s5},
-        {"trailing four bytes ignored", reserved + ntfsAttr(1, t1) +
-         bytes({1, 2, 3, 4}), true, s0, s1, s2},
-        {"time attribute of 20 bytes", reserved + ntfsAttr(1, t1.substr(0, 20)),
-         false, U, U, U},
-        {"time attribute of 23 bytes", reserved + ntfsAttr(1, t1.substr(0, 23)),
-         false, U, U, U},
-        {"time attribute cut", reserved + le16(1) + le16(24) + t1.substr(0, 23),
-         false, U, U, U},
+        {"time attribute of 20 bytes", reserved + ntfsAttr(1, t1.substr(0, 20)), false, U, U, U},
+        {"time attribute of 23 bytes", reserved + ntfsAttr(1, t1.substr(0, 23)), false, U, U, U},
+        {"time attribute cut", reserved + le16(1) + le16(24) + t1.substr(0, 23), false, U, U, U},
         {"no time attribute", reserved + ntfsAttr(9, "abcd"), false, U, U, U},
-        {"overrun after a time attribute",
-         reserved + ntfsAttr(1, t1) + le16(2) + le16(10) + "abc", false, s0, s1,
-         s2},
+        {"overrun after a time attribute", reserved + ntfsAttr(1, t1) + le16(2) + le16(10) + "abc",
+         false, s0, s1, s2},
         // More than four bytes left: read as an attribute, which overruns.
-        {"five trailing bytes", reserved + ntfsAttr(1, t1) +
-         bytes({2, 0, 2, 0, 0x55}), false, s0, s1, s2},
+        {"five trailing bytes", reserved + ntfsAttr(1, t1) + bytes({2, 0, 2, 0, 0x55}), false, s0,
+         s1, s2},
     };
     for (const auto &c : cases) {
         ExactCopy f(c.field);
         struct timespec m = U, a = U, b = U;
-        bool ok = ExtraField::parseNtfsExtraField(len16(c.field.size()),
-                                                  f.data(), m, a, b);
+        bool ok = ExtraField::parseNtfsExtraField(len16(c.field.size()), f.data(), m, a, b);
         SCOPED_TRACE(std::string(c.what) + ": " + hex(c.field));
         EXPECT_EQ(ok, c.ok);
         EXPECT_TRUE(sameTime(m, c.m)) << show(m) << " expected " << show(c.m);
@@ -629,8 +587,7 @@ TEST(NtfsFieldTest, WalksAttributes) {
 const struct timespec EDIT_M = {10, 0}, EDIT_A = {20, 0}, EDIT_B = {30, 0};
 
 std::string freshTimes() {
-    return ntfsAttr(1, ntfsTimes(EPOCH + 10 * TICKS_PER_SECOND,
-                                 EPOCH + 20 * TICKS_PER_SECOND,
+    return ntfsAttr(1, ntfsTimes(EPOCH + 10 * TICKS_PER_SECOND, EPOCH + 20 * TICKS_PER_SECOND,
                                  EPOCH + 30 * TICKS_PER_SECOND));
 }
 
@@ -638,8 +595,8 @@ std::string freshTimes() {
 // and checks that the result still holds the edited times.
 std::string editNtfs(const std::string &old) {
     ExactCopy f(old, std::max<size_t>(old.size() + 28, 32));
-    zip_uint16_t len = ExtraField::editNtfsExtraField(
-        len16(old.size()), f.data(), EDIT_M, EDIT_A, EDIT_B);
+    zip_uint16_t len =
+        ExtraField::editNtfsExtraField(len16(old.size()), f.data(), EDIT_M, EDIT_A, EDIT_B);
     struct timespec m = UNTOUCHED_TS, a = UNTOUCHED_TS, b = UNTOUCHED_TS;
     EXPECT_TRUE(ExtraField::parseNtfsExtraField(len, f.data(), m, a, b))
         << "edited field does not parse: " << hex(asString(f.data(), len));
@@ -670,26 +627,22 @@ TEST(NtfsEditTest, KeepsOtherAttributesAndAppendsFreshTimes) {
         {"reserved word only", reserved, reserved + fresh},
         {"short rest dropped", reserved + bytes({9, 0, 4, 0}), reserved + fresh},
         {"time attribute replaced", reserved + ntfsAttr(1, t1), reserved + fresh},
-        {"other attribute before the times kept",
-         reserved + ntfsAttr(9, "abcd") + ntfsAttr(1, t1),
+        {"other attribute before the times kept", reserved + ntfsAttr(9, "abcd") + ntfsAttr(1, t1),
          reserved + ntfsAttr(9, "abcd") + fresh},
         // The kept attribute moves 28 bytes down over its own old place.
         {"other attribute after the times moved down",
          reserved + ntfsAttr(1, t1) + ntfsAttr(9, pattern40),
          reserved + ntfsAttr(9, pattern40) + fresh},
         {"several time attributes become one",
-         reserved + ntfsAttr(1, t1) + ntfsAttr(7, "xy") + ntfsAttr(1, t2) +
-             ntfsAttr(8, "z"),
+         reserved + ntfsAttr(1, t1) + ntfsAttr(7, "xy") + ntfsAttr(1, t2) + ntfsAttr(8, "z"),
          reserved + ntfsAttr(7, "xy") + ntfsAttr(8, "z") + fresh},
         // Four bytes at the end cannot be told from padding.
-        {"empty last attribute dropped",
-         reserved + ntfsAttr(7, "xy") + ntfsAttr(8, ""),
+        {"empty last attribute dropped", reserved + ntfsAttr(7, "xy") + ntfsAttr(8, ""),
          reserved + ntfsAttr(7, "xy") + fresh},
         {"longer time attribute replaced",
          reserved + ntfsAttr(1, t1 + zeros(8)) + ntfsAttr(2, "wxyz"),
          reserved + ntfsAttr(2, "wxyz") + fresh},
-        {"short time attribute replaced",
-         reserved + ntfsAttr(1, "abc") + ntfsAttr(2, "wxyz"),
+        {"short time attribute replaced", reserved + ntfsAttr(1, "abc") + ntfsAttr(2, "wxyz"),
          reserved + ntfsAttr(2, "wxyz") + fresh},
         {"overrunning attribute and what follows dropped",
          reserved + ntfsAttr(9, "abcd") + le16(5) + le16(100) + "0123456789",
@@ -698,24 +651,21 @@ TEST(NtfsEditTest, KeepsOtherAttributesAndAppendsFreshTimes) {
         {"field of 65535 bytes fits exactly",
          reserved + ntfsAttr(9, zeros(65499)) + ntfsAttr(1, t1),
          reserved + ntfsAttr(9, zeros(65499)) + fresh},
-        {"one attribute too big to keep", reserved + ntfsAttr(9, zeros(65527)),
-         reserved + fresh},
+        {"one attribute too big to keep", reserved + ntfsAttr(9, zeros(65527)), reserved + fresh},
         {"last kept attribute gives way",
          reserved + ntfsAttr(9, zeros(65000)) + ntfsAttr(8, zeros(523)),
          reserved + ntfsAttr(9, zeros(65000)) + fresh},
         {"every kept attribute gives way",
-         reserved + ntfsAttr(9, zeros(65500)) + ntfsAttr(5, zeros(23)),
-         reserved + fresh},
+         reserved + ntfsAttr(9, zeros(65500)) + ntfsAttr(5, zeros(23)), reserved + fresh},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::string(c.what) + ", old length " +
-                     std::to_string(c.old.size()));
+        SCOPED_TRACE(std::string(c.what) + ", old length " + std::to_string(c.old.size()));
         ASSERT_LE(c.old.size(), 65535u);
         std::string edited = editNtfs(c.old);
         EXPECT_EQ(edited.size(), c.expected.size());
         if (edited != c.expected) {
-            ADD_FAILURE() << "got      " << hex(edited.substr(0, 120))
-                          << "\nexpected " << hex(c.expected.substr(0, 120));
+            ADD_FAILURE() << "got      " << hex(edited.substr(0, 120)) << "\nexpected "
+                          << hex(c.expected.substr(0, 120));
         }
     }
 }
@@ -753,8 +703,8 @@ TEST(ExtraFieldCutTest, EveryCutOfAValidFieldIsHandledCleanly) {
     auto pkwareAs = [&](mode_t mode) {
         return [&, mode](zip_uint16_t len, const zip_uint8_t *d) {
             targetLen = UNTOUCHED_LEN;
-            bool ok = ExtraField::parsePkWareUnixField(len, d, mode, t1, t2, uid,
-                                                       gid, dev, target, targetLen);
+            bool ok = ExtraField::parsePkWareUnixField(len, d, mode, t1, t2, uid, gid, dev, target,
+                                                       targetLen);
             // A name never reaches past the field.
             return ok && (target == nullptr || targetLen == len - 12);
         };
@@ -773,18 +723,14 @@ TEST(ExtraFieldCutTest, EveryCutOfAValidFieldIsHandledCleanly) {
         {"0x5455 no times", bytes({0}) + "xyz", extTime, from(1)},
         {"0x5855", le32(1) + le32(2) + le16(3) + le16(4), simpleUnix, from(8)},
         {"0x7855", le16(3) + le16(4), uidGid2, from(4)},
-        {"0x7875 written form", bytes({1, 4}) + le32(1) + bytes({4}) + le32(2),
-         newUnix, only(11)},
-        {"0x7875 wide uid", bytes({1, 8}) + le32(1) + zeros(4) + bytes({2}) + le16(2),
-         newUnix, only(13)},
-        {"0x000d block device", pkHead + le32(8) + le32(1), pkwareAs(S_IFBLK | 0600),
-         only(20)},
-        {"0x000d symlink", pkHead + "some/target", pkwareAs(S_IFLNK | 0777),
-         from(12)},
+        {"0x7875 written form", bytes({1, 4}) + le32(1) + bytes({4}) + le32(2), newUnix, only(11)},
+        {"0x7875 wide uid", bytes({1, 8}) + le32(1) + zeros(4) + bytes({2}) + le16(2), newUnix,
+         only(13)},
+        {"0x000d block device", pkHead + le32(8) + le32(1), pkwareAs(S_IFBLK | 0600), only(20)},
+        {"0x000d symlink", pkHead + "some/target", pkwareAs(S_IFLNK | 0777), from(12)},
         {"0x000a", le32(0) + ntfsAttr(1, times), ntfs, only(32)},
         // A rest of up to four bytes after the times is padding.
-        {"0x000a with a second attribute",
-         le32(0) + ntfsAttr(1, times) + ntfsAttr(2, "abcd"), ntfs,
+        {"0x000a with a second attribute", le32(0) + ntfsAttr(1, times) + ntfsAttr(2, "abcd"), ntfs,
          [](size_t cut) { return (cut >= 32 && cut <= 36) || cut == 40; }},
     };
     for (const auto &c : cases) {
@@ -839,10 +785,9 @@ TEST(ExtraFieldCutTest, ArbitraryBytesNeverReachOutsideTheField) {
         ExtraField::parseExtTimeStamp(len, f.data(), b1, t1, b2, t2, b3, t3);
         ExtraField::parseSimpleUnixField(0x000d, len, f.data(), b1, uid, gid, t1, t2);
         ExtraField::parseUnixUidGidField(0x7875, len, f.data(), uid, gid);
-        if (ExtraField::parsePkWareUnixField(len, f.data(), S_IFLNK | 0777, t1,
-                                             t2, uid, gid, dev, target, targetLen)) {
-            EXPECT_EQ(target + targetLen,
-                      reinterpret_cast<const char *>(f.data() + len));
+        if (ExtraField::parsePkWareUnixField(len, f.data(), S_IFLNK | 0777, t1, t2, uid, gid, dev,
+                                             target, targetLen)) {
+            EXPECT_EQ(target + targetLen, reinterpret_cast<const char *>(f.data() + len));
         }
         struct timespec m, a, b;
         if (ExtraField::parseNtfsExtraField(len, f.data(), m, a, b)) {

@@ -215,8 +215,7 @@ TEST_F(AttributeOpsTest, SetxattrRefusesInOrderAndChangesNothing) {
     const Case cases[] = {
         // The name first, whatever else is wrong.
         {"/plain", "user.Comment", "x", 1, 0, -ENOTSUP},
-        {"/plain", "user.comment2", big.data(), big.size(), XATTR_CREATE | XATTR_REPLACE,
-         -ENOTSUP},
+        {"/plain", "user.comment2", big.data(), big.size(), XATTR_CREATE | XATTR_REPLACE, -ENOTSUP},
         {"/commented", "user.commen", nullptr, 1, XATTR_CREATE, -ENOTSUP},
         {"/plain", "", "x", 1, 0, -ENOTSUP},
         {"/plain", "trusted.comment", "x", 1, 0, -ENOTSUP},
@@ -343,12 +342,9 @@ TEST_F(AttributeOpsTest, ListxattrSizes) {
         int result;
     };
     const Case cases[] = {
-        {"/commented", 0, 13},
-        {"/commented", 12, -ERANGE},
-        {"/commented", 13, 13},
-        {"/commented", 40, 13},
-        {"/plain", 0, 0},
-        {"/plain", 12, 0},
+        {"/commented", 0, 13},  {"/commented", 12, -ERANGE},
+        {"/commented", 13, 13}, {"/commented", 40, 13},
+        {"/plain", 0, 0},       {"/plain", 12, 0},
         {"/plain", 40, 0},
     };
     for (const Case &c : cases) {

@@ -56,7 +56,7 @@ TEST_F(ContentOpsOutOfMemoryTest, CreatingCallbacksLeaveNoHalfMadeNode) {
     const Op ops[] = {
         {"create",
          [](const char *p) {
-             struct fuse_file_info fi{};
+             struct fuse_file_info fi {};
              const int res = orvane_create(p, S_IFREG | 0644, &fi);
              if (res == 0) {
                  orvane_release(p, &fi);
@@ -92,13 +92,13 @@ TEST_F(ContentOpsOutOfMemoryTest, CreatingCallbacksLeaveNoHalfMadeNode) {
         EXPECT_EQ(files + 1, data->numFiles()) << op.name;
     }
     struct stat st;
-    ASSERT_EQ(0, orvane_getattr(("/" + DIR + "/new-node-made-by-symlink-with-a-long-name").c_str(),
-                                &st));
+    ASSERT_EQ(
+        0, orvane_getattr(("/" + DIR + "/new-node-made-by-symlink-with-a-long-name").c_str(), &st));
     EXPECT_EQ(static_cast<off_t>(target.size()), st.st_size);
 }
 
 TEST_F(ContentOpsOutOfMemoryTest, AWriteThatCannotGrowAnswersENOMEM) {
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     const std::string p = "/" + DIR + "/present";
     ASSERT_EQ(0, orvane_open(p.c_str(), &fi));
     const std::string block(3 * 4096, 'w');

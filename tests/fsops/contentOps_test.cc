@@ -59,7 +59,7 @@ protected:
         return st;
     }
     std::string readAll(const char *p) {
-        struct fuse_file_info fi{};
+        struct fuse_file_info fi {};
         EXPECT_EQ(0, orvane_open(p, &fi)) << p;
         std::string out(attr(p).st_size, '\0');
         EXPECT_EQ(static_cast<int>(out.size()), orvane_read(p, &out[0], out.size(), 0, &fi));
@@ -110,7 +110,7 @@ struct Saved {
 
 TEST_F(ContentOpsTest, CreateGivesAnOpenEmptyFileOfTheCaller) {
     context->setCaller(1000, 100);
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     ASSERT_EQ(0, orvane_create("/d/new", S_IFREG | 0640, &fi));
     FileNode *node = data->find("d/new");
     ASSERT_NE(nullptr, node);
@@ -139,7 +139,7 @@ TEST_F(ContentOpsTest, RefusedPathsChangeNothing) {
     const Op ops[] = {
         {"create",
          [](const char *p) {
-             struct fuse_file_info fi{};
+             struct fuse_file_info fi {};
              return orvane_create(p, S_IFREG | 0644, &fi);
          }},
         {"mknod", [](const char *p) { return orvane_mknod(p, S_IFIFO | 0644, 0); }},
@@ -215,12 +215,8 @@ TEST_F(ContentOpsTest, TruncateRefusals) {
     };
     const Case cases[] = {
         // The empty path first, then a negative size, even for a missing path.
-        {"", -1, -EACCES},
-        {"", 5, -EACCES},
-        {"/missing", -1, -EINVAL},
-        {"/d/f", -1, -EINVAL},
-        {"/missing", 0, -ENOENT},
-        {"/d", 0, -EISDIR},
+        {"", -1, -EACCES},     {"", 5, -EACCES},         {"/missing", -1, -EINVAL},
+        {"/d/f", -1, -EINVAL}, {"/missing", 0, -ENOENT}, {"/d", 0, -EISDIR},
         {"/", 0, -EISDIR},
     };
     for (const Case &c : cases) {
@@ -235,7 +231,7 @@ TEST_F(ContentOpsTest, TruncateShrinksAndGrowsWithZeros) {
     ASSERT_EQ(0, orvane_truncate("/d/f", 4100));
     EXPECT_EQ("12" + std::string(4098, '\0'), readAll("/d/f"));
 
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     ASSERT_EQ(0, orvane_create("/new", S_IFREG | 0644, &fi));
     EXPECT_EQ(0, orvane_release("/new", &fi));
     ASSERT_EQ(0, orvane_truncate("/new", 3));
@@ -243,7 +239,7 @@ TEST_F(ContentOpsTest, TruncateShrinksAndGrowsWithZeros) {
 }
 
 TEST_F(ContentOpsTest, WriteAndFtruncateThroughTheHandle) {
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     ASSERT_EQ(0, orvane_open("/e", &fi));
     EXPECT_EQ(-EINVAL, orvane_write("/e", "XY", 2, -1, &fi));
     EXPECT_EQ(2, orvane_write("/e", "XY", 2, 10, &fi));
@@ -264,13 +260,13 @@ TEST_F(ContentOpsTest, DestroyWritesTheSessionIntoTheArchive) {
     for (int i = 0; big.size() < 10000; ++i) {
         big += std::to_string(i) + ",";
     }
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     ASSERT_EQ(0, orvane_create("/d/new", S_IFREG | 0640, &fi));
     // Written in uneven pieces, as the kernel may send them.
     for (size_t off = 0; off < big.size(); off += 3000) {
         const size_t n = std::min<size_t>(3000, big.size() - off);
-        ASSERT_EQ(static_cast<int>(n), orvane_write("/d/new", big.data() + off, n,
-                                                    static_cast<off_t>(off), &fi));
+        ASSERT_EQ(static_cast<int>(n),
+                  orvane_write("/d/new", big.data() + off, n, static_cast<off_t>(off), &fi));
     }
     EXPECT_EQ(0, orvane_release("/d/new", &fi));
     ASSERT_EQ(0, orvane_open("/d/f", &fi));
@@ -325,7 +321,7 @@ TEST_F(ContentOpsTest, AReadOnlyMountSavesNothing) {
     mount(true);
     // The library does not refuse changes itself; libzip refuses them at
     // unmount, and every node that could not be saved is named.
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     ASSERT_EQ(0, orvane_create("/d/new", S_IFREG | 0644, &fi));
     EXPECT_EQ(1, orvane_write("/d/new", "x", 1, 0, &fi));
     EXPECT_EQ(0, orvane_release("/d/new", &fi));
@@ -337,8 +333,7 @@ TEST_F(ContentOpsTest, AReadOnlyMountSavesNothing) {
     EXPECT_EQ(before, readFileBytes(path));
     EXPECT_NE(std::string::npos, err.find("contentOps_test: cannot save d/new in ZIP archive "))
         << err;
-    EXPECT_NE(std::string::npos, err.find("contentOps_test: cannot save e in ZIP archive "))
-        << err;
+    EXPECT_NE(std::string::npos, err.find("contentOps_test: cannot save e in ZIP archive ")) << err;
 }
 
 }  // namespace

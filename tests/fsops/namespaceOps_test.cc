@@ -90,7 +90,7 @@ Names checkedIndexPaths(const OrvaneData &data, bool parentsByName = true) {
 
 // The whole contents of the file at a FUSE path, through open and read.
 std::string contentsOf(const char *path) {
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     if (orvane_open(path, &fi) != 0) {
         ADD_FAILURE() << "open " << path;
         return "";
@@ -121,7 +121,7 @@ void writeTreeArchive(const std::string &path) {
 
 const std::set<std::string> TREE_ENTRIES = {
     "d/", "d/f", "d/sub/", "d/sub/deeper/h", "d/sub/g", "d/z",
-    "e/", "e/x", "empty/", "other", "top",
+    "e/", "e/x", "empty/", "other",          "top",
 };
 
 class NamespaceOpsTest : public ::testing::Test {
@@ -168,8 +168,7 @@ TEST_F(NamespaceOpsTest, RefusalsChangeNothing) {
         {"rmdir missing", [] { return orvane_rmdir("/missing"); }, -ENOENT},
         {"rmdir file", [] { return orvane_rmdir("/top"); }, -ENOTDIR},
         {"rmdir one child", [] { return orvane_rmdir("/e"); }, -ENOTEMPTY},
-        {"rmdir implied with child", [] { return orvane_rmdir("/d/sub/deeper"); },
-         -ENOTEMPTY},
+        {"rmdir implied with child", [] { return orvane_rmdir("/d/sub/deeper"); }, -ENOTEMPTY},
         {"rmdir root", [] { return orvane_rmdir("/"); }, -ENOTEMPTY},
         {"mkdir ''", [] { return orvane_mkdir("", 0755); }, -ENOENT},
         // libzip already holds "d/".
@@ -180,8 +179,7 @@ TEST_F(NamespaceOpsTest, RefusalsChangeNothing) {
         {"rename to ''", [] { return orvane_rename("/top", ""); }, -EINVAL},
         {"rename dir to ''", [] { return orvane_rename("/d", ""); }, -EINVAL},
         {"rename onto a full dir", [] { return orvane_rename("/top", "/e"); }, -ENOTEMPTY},
-        {"rename dir onto a full dir", [] { return orvane_rename("/empty", "/d"); },
-         -ENOTEMPTY},
+        {"rename dir onto a full dir", [] { return orvane_rename("/empty", "/d"); }, -ENOTEMPTY},
     };
     const Names before = checkedIndexPaths(*data);
     const struct timespec dCtime = node("d")->ctime();
@@ -341,8 +339,19 @@ TEST_F(NamespaceOpsTest, MovingANestedTreeRenamesEveryEntry) {
     ASSERT_EQ(0, orvane_rename("/d", "/e/moved"));
 
     const Names expectedPaths = {
-        "", "e", "e/moved", "e/moved/f", "e/moved/sub", "e/moved/sub/deeper",
-        "e/moved/sub/deeper/h", "e/moved/sub/g", "e/moved/z", "e/x", "empty", "other", "top",
+        "",
+        "e",
+        "e/moved",
+        "e/moved/f",
+        "e/moved/sub",
+        "e/moved/sub/deeper",
+        "e/moved/sub/deeper/h",
+        "e/moved/sub/g",
+        "e/moved/z",
+        "e/x",
+        "empty",
+        "other",
+        "top",
     };
     EXPECT_EQ(expectedPaths, checkedIndexPaths(*data));
     EXPECT_EQ(dChildren, childNames(node("e/moved")));
@@ -353,8 +362,17 @@ TEST_F(NamespaceOpsTest, MovingANestedTreeRenamesEveryEntry) {
 
     // Directory entries end in "/"; the implied directory has none.
     const std::set<std::string> renamed = {
-        "e/", "e/moved/", "e/moved/f", "e/moved/sub/", "e/moved/sub/deeper/h",
-        "e/moved/sub/g", "e/moved/z", "e/x", "empty/", "other", "top",
+        "e/",
+        "e/moved/",
+        "e/moved/f",
+        "e/moved/sub/",
+        "e/moved/sub/deeper/h",
+        "e/moved/sub/g",
+        "e/moved/z",
+        "e/x",
+        "empty/",
+        "other",
+        "top",
     };
     EXPECT_EQ(renamed, entryNames(data->archive));
 
@@ -363,8 +381,8 @@ TEST_F(NamespaceOpsTest, MovingANestedTreeRenamesEveryEntry) {
     ASSERT_EQ(0, orvane_rename("/e/moved", "/again"));
     ASSERT_EQ(0, orvane_rename("/again/sub", "/again/s"));
     const std::set<std::string> again = {
-        "again/", "again/f", "again/s/", "again/s/deeper/h", "again/s/g", "again/z",
-        "e/", "e/x", "empty/", "other", "top",
+        "again/", "again/f", "again/s/", "again/s/deeper/h", "again/s/g", "again/z", "e/", "e/x",
+        "empty/", "other",   "top",
     };
     EXPECT_EQ(again, entryNames(data->archive));
     EXPECT_EQ("gg", contentsOf("/again/s/g"));
@@ -379,8 +397,8 @@ TEST_F(NamespaceOpsTest, MovingADirectoryMadeDuringTheMount) {
     ASSERT_EQ(0, orvane_mkdir("/m", 0755));
     ASSERT_EQ(0, orvane_mkdir("/m/n", 0755));
     ASSERT_EQ(0, orvane_rename("/m", "/e/m2"));
-    EXPECT_EQ(Names({"", "d", "d/f", "d/sub", "d/sub/deeper", "d/sub/deeper/h", "d/sub/g",
-                     "d/z", "e", "e/m2", "e/m2/n", "e/x", "empty", "other", "top"}),
+    EXPECT_EQ(Names({"", "d", "d/f", "d/sub", "d/sub/deeper", "d/sub/deeper/h", "d/sub/g", "d/z",
+                     "e", "e/m2", "e/m2/n", "e/x", "empty", "other", "top"}),
               checkedIndexPaths(*data));
     std::set<std::string> expected = TREE_ENTRIES;
     expected.insert({"e/m2/", "e/m2/n/"});
@@ -465,8 +483,7 @@ TEST_F(NamespaceOpsTest, RemovingOneHardLinkLeavesTheOther) {
     b.file("h");
     // The hard-link mark in bit 11; the PKWARE Unix field names the target.
     b.attributes(ZIP_OPSYS_UNIX, (0100640u << 16) | 0x800);
-    b.extra(0x000d, le32(1600000000) + le32(1600000000) + le16(0) + le16(0) + "t",
-            ZIP_FL_CENTRAL);
+    b.extra(0x000d, le32(1600000000) + le32(1600000000) + le16(0) + le16(0) + "t", ZIP_FL_CENTRAL);
     closeArchive();
     b.write(archivePath());
     data = initOrvane("namespaceOps_test", archivePath().c_str(), true, false);

@@ -35,8 +35,7 @@ protected:
         b.file("d/g/h", "h").unixMode(0100644);
         b.symlink("link", "target-of-link");
         for (size_t size : {0, 1, 512, 513}) {
-            b.file("size" + std::to_string(size), std::string(size, 'x'))
-                .unixMode(0100644);
+            b.file("size" + std::to_string(size), std::string(size, 'x')).unixMode(0100644);
         }
         b.write(tmp.file("a.zip"));
         data = initOrvane("readOps_test", tmp.file("a.zip").c_str(), true, false);
@@ -76,9 +75,14 @@ TEST_F(ReadOpsTest, GetattrCountsBlocksAndLinks) {
         nlink_t links;
     };
     const Case cases[] = {
-        {"/size0", 0, 1}, {"/size1", 1, 1}, {"/size512", 1, 1}, {"/size513", 2, 1},
+        {"/size0", 0, 1},
+        {"/size1", 1, 1},
+        {"/size512", 1, 1},
+        {"/size513", 2, 1},
         // Files and directories count alike; a trailing '/' names the same.
-        {"/d", 0, 4}, {"/d/", 0, 4}, {"/d/g", 0, 3},
+        {"/d", 0, 4},
+        {"/d/", 0, 4},
+        {"/d/g", 0, 3},
         // d, link and the four sizes.
         {"/", 0, 8},
     };
@@ -106,8 +110,7 @@ TEST_F(ReadOpsTest, ReaddirListsEverythingWhateverTheOffset) {
     };
     for (const Case &c : cases) {
         std::vector<std::string> names;
-        EXPECT_EQ(0, orvane_readdir(c.path, &names, collectName, c.offset, nullptr))
-            << c.path;
+        EXPECT_EQ(0, orvane_readdir(c.path, &names, collectName, c.offset, nullptr)) << c.path;
         EXPECT_EQ(c.names, names) << c.path << " at " << c.offset;
     }
     for (const char *path : {"", "/missing"}) {
@@ -119,7 +122,7 @@ TEST_F(ReadOpsTest, ReaddirListsEverythingWhateverTheOffset) {
 }
 
 TEST_F(ReadOpsTest, OpenReadAndRelease) {
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     EXPECT_EQ(-ENOENT, orvane_open("", &fi));
     EXPECT_EQ(-ENOENT, orvane_open("/missing", &fi));
     EXPECT_EQ(-EISDIR, orvane_open("/d", &fi));
@@ -142,8 +145,8 @@ TEST_F(ReadOpsTest, OpenReadAndRelease) {
 
 TEST_F(ReadOpsTest, ReadlinkFitsTheTargetIntoTheBuffer) {
     const std::string target = "target-of-link";
-    for (size_t size : {size_t{1}, size_t{2}, size_t{4}, target.size(),
-                        target.size() + 1, target.size() + 100}) {
+    for (size_t size :
+         {size_t{1}, size_t{2}, size_t{4}, target.size(), target.size() + 1, target.size() + 100}) {
         std::vector<char> buf(size, 'Z');
         ASSERT_EQ(0, orvane_readlink("/link", buf.data(), size)) << size;
         EXPECT_EQ(target.substr(0, size - 1), std::string(buf.data())) << size;
@@ -156,7 +159,7 @@ TEST_F(ReadOpsTest, ReadlinkFitsTheTargetIntoTheBuffer) {
 }
 
 TEST_F(ReadOpsTest, CallbacksWithNothingToDoSucceedForAnyPath) {
-    struct fuse_file_info fi{};
+    struct fuse_file_info fi {};
     for (const char *path : {"", "/missing", "/d/f"}) {
         EXPECT_EQ(0, orvane_flush(path, &fi)) << path;
         EXPECT_EQ(0, orvane_fsync(path, 1, &fi)) << path;

@@ -36,10 +36,10 @@ struct UncountedAllocations {
 
 RequestContext::RequestContext(void *data, uid_t uid, gid_t gid) {
     EXPECT_EQ(0, pipe(pipeFds_));
-    struct fuse_chan_ops chanOps{};
+    struct fuse_chan_ops chanOps {};
     chan_ = fuse_chan_new(&chanOps, pipeFds_[0], 4096, nullptr);
     struct fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-    struct fuse_operations ops{};
+    struct fuse_operations ops {};
     {
         [[maybe_unused]] UncountedAllocations uncounted;
         fuse_ = fuse_new(chan_, &args, &ops, sizeof(ops), data);

@@ -58,16 +58,16 @@ std::string workingDirectory() {
 
 bool isKnownType(mode_t mode) {
     switch (mode & S_IFMT) {
-        case S_IFIFO:
-        case S_IFCHR:
-        case S_IFDIR:
-        case S_IFBLK:
-        case S_IFREG:
-        case S_IFLNK:
-        case S_IFSOCK:
-            return true;
-        default:
-            return false;
+    case S_IFIFO:
+    case S_IFCHR:
+    case S_IFDIR:
+    case S_IFBLK:
+    case S_IFREG:
+    case S_IFLNK:
+    case S_IFSOCK:
+        return true;
+    default:
+        return false;
     }
 }
 

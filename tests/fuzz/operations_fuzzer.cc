@@ -580,33 +580,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FuzzedDataProvider in(data, size);
     for (size_t i = 0; i < MAX_OPERATIONS && in.remaining_bytes() > 0; ++i) {
         switch (in.ConsumeIntegralInRange<int>(0, 8)) {
-            case 0:
-                doCreate(in, model);
-                break;
-            case 1:
-                doWrite(in, model);
-                break;
-            case 2:
-                doTruncate(in, model);
-                break;
-            case 3:
-                doRename(in, model);
-                break;
-            case 4:
-                doUnlink(in, model);
-                break;
-            case 5:
-                doMkdir(in, model);
-                break;
-            case 6:
-                doRmdir(in, model);
-                break;
-            case 7:
-                doChmod(in, model);
-                break;
-            default:
-                doSetComment(in, model);
-                break;
+        case 0:
+            doCreate(in, model);
+            break;
+        case 1:
+            doWrite(in, model);
+            break;
+        case 2:
+            doTruncate(in, model);
+            break;
+        case 3:
+            doRename(in, model);
+            break;
+        case 4:
+            doUnlink(in, model);
+            break;
+        case 5:
+            doMkdir(in, model);
+            break;
+        case 6:
+            doRmdir(in, model);
+            break;
+        case 7:
+            doChmod(in, model);
+            break;
+        default:
+            doSetComment(in, model);
+            break;
         }
     }
     journal << "unmount\n";

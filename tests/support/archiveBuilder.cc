@@ -89,8 +89,7 @@ ArchiveBuilder &ArchiveBuilder::deflate() {
     return *this;
 }
 
-ArchiveBuilder &ArchiveBuilder::extra(zip_uint16_t id, const std::string &data,
-                                      zip_flags_t where) {
+ArchiveBuilder &ArchiveBuilder::extra(zip_uint16_t id, const std::string &data, zip_flags_t where) {
     last().extras.push_back(Extra{id, data, where});
     return *this;
 }
@@ -153,10 +152,9 @@ void ArchiveBuilder::write(const std::string &path) const {
             zip_file_set_external_attributes(za, u, 0, e.opsys, e.attributes) != 0) {
             fail(za, "attributes of " + e.name);
         }
-        if (e.setComment &&
-            zip_file_set_comment(za, u, e.comment.data(),
-                                 static_cast<zip_uint16_t>(e.comment.size()),
-                                 e.commentFlags) != 0) {
+        if (e.setComment && zip_file_set_comment(za, u, e.comment.data(),
+                                                 static_cast<zip_uint16_t>(e.comment.size()),
+                                                 e.commentFlags) != 0) {
             fail(za, "comment of " + e.name);
         }
         if (e.setMtime && zip_file_set_mtime(za, u, e.mtime, 0) != 0) {
@@ -165,8 +163,7 @@ void ArchiveBuilder::write(const std::string &path) const {
         for (const Extra &x : e.extras) {
             const zip_uint8_t *d = reinterpret_cast<const zip_uint8_t *>(x.data.data());
             if (zip_file_extra_field_set(za, u, x.id, ZIP_EXTRA_FIELD_NEW, d,
-                                         static_cast<zip_uint16_t>(x.data.size()),
-                                         x.where) < 0) {
+                                         static_cast<zip_uint16_t>(x.data.size()), x.where) < 0) {
                 fail(za, "extra field of " + e.name);
             }
         }

@@ -104,10 +104,10 @@ public:
     // local headers from the start of the file (as ArchiveBuilder writes
     // them: one after another, sizes in the header, no data descriptors).
     struct LocalHeader {
-        zip_uint64_t offset;          // the header's signature
-        zip_uint64_t extraOffset;     // the local extra block
+        zip_uint64_t offset;       // the header's signature
+        zip_uint64_t extraOffset;  // the local extra block
         zip_uint16_t extraLength;
-        zip_uint64_t dataOffset;      // the (compressed) data
+        zip_uint64_t dataOffset;  // the (compressed) data
         zip_uint64_t compressedSize;
     };
     // Fails the test and throws std::runtime_error when the file holds no

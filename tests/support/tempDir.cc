@@ -1,11 +1,11 @@
 #include "tests/support/tempDir.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,8 @@ void removeTree(const std::string &path) {
 
 TempDir::TempDir() {
     const char *base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != 0 ? base : "/tmp") +
-                        "/orvane-test-XXXXXX";
+    std::string templ =
+        std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/orvane-test-XXXXXX";
     if (mkdtemp(&templ[0]) == nullptr) {
         throw std::runtime_error("mkdtemp failed for " + templ);
     }
@@ -34,9 +34,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() { removeTree(path_); }
 
-std::string TempDir::file(const std::string &name) const {
-    return path_ + "/" + name;
-}
+std::string TempDir::file(const std::string &name) const { return path_ + "/" + name; }
 
 std::string readFileBytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

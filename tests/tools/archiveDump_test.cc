@@ -150,17 +150,17 @@ TEST_F(ArchiveDump, HeaderAndAttributeLinesByHostSystem) {
         // DOS with a Unix file type in the upper half shows the Unix lines.
         {0, (0100644u << 16) | 0x20, "(opsys: DOS compatible (0), mode1: 0100644, mode2: 0x0020):",
          "  type: regular file\n  mode: 100644 rw- r-- r-- \n"},
-        {0, 0, "(opsys: DOS compatible (0), mode1: 0000000, mode2: 0x0000):",
-         "  attributes: ----\n"},
-        {0, 0x03, "(opsys: DOS compatible (0), mode1: 0000000, mode2: 0x0003):",
-         "  attributes: R-H-\n"},
-        {0, 0x20, "(opsys: DOS compatible (0), mode1: 0000000, mode2: 0x0020):",
-         "  attributes: -A--\n"},
+        {0, 0,
+         "(opsys: DOS compatible (0), mode1: 0000000, mode2: 0x0000):", "  attributes: ----\n"},
+        {0, 0x03,
+         "(opsys: DOS compatible (0), mode1: 0000000, mode2: 0x0003):", "  attributes: R-H-\n"},
+        {0, 0x20,
+         "(opsys: DOS compatible (0), mode1: 0000000, mode2: 0x0020):", "  attributes: -A--\n"},
         // Permission bits alone are no file type.
-        {0, (0644u << 16) | 0x27, "(opsys: DOS compatible (0), mode1: 0000644, mode2: 0x0027):",
-         "  attributes: RAHS\n"},
-        {0, 0xFFD8, "(opsys: DOS compatible (0), mode1: 0000000, mode2: 0xFFD8):",
-         "  attributes: ----\n"},
+        {0, (0644u << 16) | 0x27,
+         "(opsys: DOS compatible (0), mode1: 0000644, mode2: 0x0027):", "  attributes: RAHS\n"},
+        {0, 0xFFD8,
+         "(opsys: DOS compatible (0), mode1: 0000000, mode2: 0xFFD8):", "  attributes: ----\n"},
         {3, 0100755u << 16, "(opsys: UNIX (3), mode1: 0100755, mode2: 0x0000):",
          "  type: regular file\n  mode: 100755 rwx r-x r-x \n"},
         {3, (0644u << 16) | 0x01, "(opsys: UNIX (3), mode1: 0000644, mode2: 0x0001):",
@@ -171,11 +171,11 @@ TEST_F(ArchiveDump, HeaderAndAttributeLinesByHostSystem) {
          "  type: unknown (0x3000)\n  mode: 30755 rwx r-x r-x \n"},
         {3, 0170000u << 16, "(opsys: UNIX (3), mode1: 0170000, mode2: 0x0000):",
          "  type: unknown (0xF000)\n  mode: 170000 --- --- --- \n"},
-        {10, 0x01, "(opsys: Windows NTFS (10), mode1: 0000000, mode2: 0x0001):",
-         "  attributes: R---\n"},
+        {10, 0x01,
+         "(opsys: Windows NTFS (10), mode1: 0000000, mode2: 0x0001):", "  attributes: R---\n"},
         // Only DOS looks at the upper half.
-        {10, (0100644u << 16) | 0x02, "(opsys: Windows NTFS (10), mode1: 0100644, mode2: 0x0002):",
-         "  attributes: --H-\n"},
+        {10, (0100644u << 16) | 0x02,
+         "(opsys: Windows NTFS (10), mode1: 0100644, mode2: 0x0002):", "  attributes: --H-\n"},
         {11, 0x24,
          "(opsys: MVS (PKWARE) or Windows NTFS (Info-Zip) (11), mode1: 0000000, mode2: 0x0024):",
          "  attributes: -A-S\n"},
@@ -198,8 +198,7 @@ TEST_F(ArchiveDump, HeaderAndAttributeLinesByHostSystem) {
     const std::vector<std::string> blocks = entryBlocks(r.out);
     ASSERT_EQ(std::size(cases), blocks.size()) << r.out;
     for (size_t i = 0; i < blocks.size(); ++i) {
-        EXPECT_EQ(entryName(i) + "\t" + cases[i].header + "\n" + cases[i].attributes +
-                      EMPTY_AT_T1,
+        EXPECT_EQ(entryName(i) + "\t" + cases[i].header + "\n" + cases[i].attributes + EMPTY_AT_T1,
                   blocks[i])
             << cases[i];
     }
@@ -497,9 +496,10 @@ TEST_F(ArchiveDump, ProgramExitStatusAndStreams) {
     TempDir tmp;
     const std::string path = tmp.file("p.zip");
     ArchiveBuilder b;
-    b.file("a", "hello").unixMode(0100644).mtime(T1).extra(0x000d, le32(T2) + le32(T1) +
-                                                                       le16(1) + le16(2),
-                                                           ZIP_FL_LOCAL);
+    b.file("a", "hello")
+        .unixMode(0100644)
+        .mtime(T1)
+        .extra(0x000d, le32(T2) + le32(T1) + le16(1) + le16(2), ZIP_FL_LOCAL);
     b.archiveComment("x");
     b.write(path);
     const std::string usage = std::string("usage: ") + dumpProgram() + " <zip-file>\n";

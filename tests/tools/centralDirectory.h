@@ -10,8 +10,8 @@
 #include <zip.h>
 
 // Offsets of fields inside a central-directory header.
-constexpr zip_uint64_t CENTRAL_FLAGS = 8;   // general-purpose bit flags, 16 bits
-constexpr zip_uint64_t CENTRAL_METHOD = 10; // compression method, 16 bits
+constexpr zip_uint64_t CENTRAL_FLAGS = 8;    // general-purpose bit flags, 16 bits
+constexpr zip_uint64_t CENTRAL_METHOD = 10;  // compression method, 16 bits
 
 // The offset of entry index's central header in the file at path, found
 // through the end record; the archive must have no archive comment. Fails

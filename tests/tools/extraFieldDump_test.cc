@@ -64,9 +64,7 @@ struct FieldCase {
     std::string decoded;  // the lines after the raw bytes
 };
 
-std::ostream &operator<<(std::ostream &os, const FieldCase &c) {
-    return os << c.what;
-}
+std::ostream &operator<<(std::ostream &os, const FieldCase &c) { return os << c.what; }
 
 const std::string NTFS_FAILED = "    NTFS Extra Field\n      parse failed or no timestamp data\n";
 const std::string PKWARE_FAILED = "    PKWare Unix\n      parse failed\n";
@@ -88,8 +86,7 @@ std::vector<FieldCase> fieldCases() {
              timeLine("atime:   ", T2_TEXT) + timeLine("cretime: ", T3_TEXT, "000000100")},
         {"NTFS, before 1970", LOCAL, REGULAR, 0x000a,
          ntfsField(NTFS_EPOCH - 1, NTFS_EPOCH, NTFS_EPOCH),
-         "    NTFS Extra Field\n" +
-             timeLine("mtime:   ", "1969-12-31 23:59:59", "999999900") +
+         "    NTFS Extra Field\n" + timeLine("mtime:   ", "1969-12-31 23:59:59", "999999900") +
              timeLine("atime:   ", "1970-01-01 00:00:00") +
              timeLine("cretime: ", "1970-01-01 00:00:00")},
         {"NTFS, times cut short", BOTH, REGULAR, 0x000a,
@@ -154,8 +151,7 @@ std::vector<FieldCase> fieldCases() {
          EXT_TIME + "      flags 2: mod 0 acc 1 cre 0\n" + timeLine("atime:   ", TMAX_TEXT)},
         {"timestamp, creation only", LOCAL, REGULAR, 0x5455, bytes({4}) + t3,
          EXT_TIME + "      flags 4: mod 0 acc 0 cre 1\n" + timeLine("cretime: ", T3_TEXT)},
-        {"timestamp, local creation time missing", LOCAL, REGULAR, 0x5455,
-         bytes({7}) + t1 + t2,
+        {"timestamp, local creation time missing", LOCAL, REGULAR, 0x5455, bytes({7}) + t1 + t2,
          EXT_TIME + "      flags 7: mod 1 acc 1 cre 1\n" + timeLine("mtime:   ", T1_TEXT) +
              timeLine("atime:   ", T2_TEXT) + PARSE_FAILED},
         {"timestamp, local time cut short", LOCAL, REGULAR, 0x5455, bytes({1}) + t1.substr(0, 2),
@@ -191,8 +187,7 @@ std::vector<FieldCase> fieldCases() {
          bytes({1, 4, 0x00, 0x00, 0x00, 0x80, 4, 0xE8, 0x03, 0x00, 0x00}),
          NEW_UNIX + "      version 1\n      len(UID) 4\n      UID 2147483648\n"
                     "      len(GID) 4\n      GID 1000\n"},
-        {"new Unix, 16-bit owner", LOCAL, REGULAR, 0x7875,
-         bytes({1, 2, 0xE8, 0x03, 2, 0x64, 0x00}),
+        {"new Unix, 16-bit owner", LOCAL, REGULAR, 0x7875, bytes({1, 2, 0xE8, 0x03, 2, 0x64, 0x00}),
          NEW_UNIX + "      version 1\n      len(UID) 2\n      UID 1000\n"
                     "      len(GID) 2\n      GID 100\n"},
         {"new Unix, empty owner values", LOCAL, REGULAR, 0x7875, bytes({1, 0, 0}),

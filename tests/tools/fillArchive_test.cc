@@ -87,10 +87,10 @@ TEST(ZeroContentCallback, SupportsTheReadableCommandsOnly) {
     ZeroContent content{0, 10};
     const zip_int64_t supported = call(content, nullptr, 0, ZIP_SOURCE_SUPPORTS);
     EXPECT_EQ(63, supported);
-    EXPECT_EQ(zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                             ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                             -1),
-              supported);
+    EXPECT_EQ(
+        zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                       ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1),
+        supported);
 }
 
 struct ReadCase {
@@ -109,7 +109,7 @@ TEST(ZeroContentCallback, ReadGivesZerosUpToTheSize) {
         {10000, 0, 4096, 4096},
         {10000, 8192, 4096, 1808},  // asks for more than remains
         {10000, 9999, 4096, 1},
-        {10000, 10000, 4096, 0},    // everything delivered
+        {10000, 10000, 4096, 0},  // everything delivered
         {0, 0, 4096, 0},
         {10, 0, 0, 0},
         {4096, 0, 4096, 4096},
@@ -153,8 +153,8 @@ TEST(ZeroContentCallback, OpenStartsOverAfterTheEnd) {
 }
 
 TEST(ZeroContentCallback, StatGivesSizeAndTimeOfAsking) {
-    for (zip_uint64_t size : {zip_uint64_t{0}, zip_uint64_t{1000}, FIVE_GIB,
-                              zip_uint64_t{LLONG_MAX}}) {
+    for (zip_uint64_t size :
+         {zip_uint64_t{0}, zip_uint64_t{1000}, FIVE_GIB, zip_uint64_t{LLONG_MAX}}) {
         ZeroContent content{0, size};
         zip_stat_t st;
         memset(&st, 0x5A, sizeof st);
@@ -196,11 +196,19 @@ TEST(ZeroContentCallback, ErrorIsAlwaysOperationNotSupported) {
 
 TEST(ZeroContentCallback, RefusesEveryOtherCommand) {
     const zip_source_cmd_t refused[] = {
-        ZIP_SOURCE_SEEK,         ZIP_SOURCE_TELL,        ZIP_SOURCE_BEGIN_WRITE,
-        ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE,
-        ZIP_SOURCE_SEEK_WRITE,   ZIP_SOURCE_TELL_WRITE,  ZIP_SOURCE_REMOVE,
-        ZIP_SOURCE_BEGIN_WRITE_CLONING, ZIP_SOURCE_ACCEPT_EMPTY,
-        ZIP_SOURCE_RESERVED_1, ZIP_SOURCE_GET_FILE_ATTRIBUTES,
+        ZIP_SOURCE_SEEK,
+        ZIP_SOURCE_TELL,
+        ZIP_SOURCE_BEGIN_WRITE,
+        ZIP_SOURCE_COMMIT_WRITE,
+        ZIP_SOURCE_ROLLBACK_WRITE,
+        ZIP_SOURCE_WRITE,
+        ZIP_SOURCE_SEEK_WRITE,
+        ZIP_SOURCE_TELL_WRITE,
+        ZIP_SOURCE_REMOVE,
+        ZIP_SOURCE_BEGIN_WRITE_CLONING,
+        ZIP_SOURCE_ACCEPT_EMPTY,
+        ZIP_SOURCE_RESERVED_1,
+        ZIP_SOURCE_GET_FILE_ATTRIBUTES,
         // A command of a later libzip.
         static_cast<zip_source_cmd_t>(ZIP_SOURCE_GET_FILE_ATTRIBUTES + 1),
     };
@@ -359,9 +367,9 @@ TEST(FillArchive, FailureSaysWhyAndLeavesThePathAlone) {
 struct ProgramCase {
     std::vector<std::string> args;
     int exitStatus;
-    bool usage;          // standard error holds the usage line alone
-    std::string out;     // standard output
-    bool creates;        // out.zip exists afterwards
+    bool usage;       // standard error holds the usage line alone
+    std::string out;  // standard output
+    bool creates;     // out.zip exists afterwards
 };
 
 std::ostream &operator<<(std::ostream &os, const ProgramCase &c) {

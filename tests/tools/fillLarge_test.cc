@@ -20,8 +20,8 @@ constexpr long MAX_RSS_KIB = 128 * 1024;
 TEST(FillLarge, EntryAboveFourGiBStreamsThroughInLittleMemory) {
     TempDir work;
     const auto start = std::chrono::steady_clock::now();
-    const ToolResult r = runTool(fillProgram(), {"big.zip", std::to_string(SIZE)}, work.path(),
-                                 240);
+    const ToolResult r =
+        runTool(fillProgram(), {"big.zip", std::to_string(SIZE)}, work.path(), 240);
     const auto written = std::chrono::steady_clock::now();
     ASSERT_EQ(0, r.exitStatus) << r.err;
     EXPECT_EQ("creating big.zip of size 100000001 bytes\n", r.out);
@@ -61,8 +61,8 @@ TEST(FillLarge, EntryAboveFourGiBStreamsThroughInLittleMemory) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
     std::cout << "write " << duration_cast<milliseconds>(written - start).count() << " ms, read "
-              << duration_cast<milliseconds>(read - written).count() << " ms, peak "
-              << r.maxRssKiB << " KiB\n";
+              << duration_cast<milliseconds>(read - written).count() << " ms, peak " << r.maxRssKiB
+              << " KiB\n";
 }
 
 }  // namespace

@@ -97,8 +97,8 @@ TEST(BigBufferSourceTest, CallbackAnswersEveryCommand) {
     char scratch[64] = {};
     for (zip_source_cmd_t cmd :
          {ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_COMMIT_WRITE,
-          ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
-          ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_REMOVE, ZIP_SOURCE_GET_FILE_ATTRIBUTES}) {
+          ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE,
+          ZIP_SOURCE_REMOVE, ZIP_SOURCE_GET_FILE_ATTRIBUTES}) {
         EXPECT_EQ(-1, call(state, scratch, sizeof(scratch), cmd)) << cmd;
     }
     // The free command deletes the state; the sanitizer build sees a leak
@@ -146,8 +146,8 @@ TEST(BigBufferSourceTest, ContentsReachTheArchiveAsTheBufferHoldsThem) {
             }
             expected.push_back(want);
             zip_int64_t index = -7;
-            ASSERT_EQ(0, buf.saveToZip(SOME_MTIME + 2 * static_cast<time_t>(i), za, c.what,
-                                       true, index))
+            ASSERT_EQ(
+                0, buf.saveToZip(SOME_MTIME + 2 * static_cast<time_t>(i), za, c.what, true, index))
                 << c.what;
             EXPECT_EQ(static_cast<zip_int64_t>(i), index) << c.what;
         }

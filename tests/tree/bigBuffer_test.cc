@@ -221,8 +221,9 @@ TEST(BigBuffer, ScenariosMatchAZeroFilledString) {
         Model m;
         unsigned seed = 0;
         for (const Op &op : s.ops) {
-            std::string where = std::string(s.name) + " after " + (op.isWrite ? "write " : "truncate ") +
-                                std::to_string(op.offset) + (op.isWrite ? "+" + std::to_string(op.size) : "");
+            std::string where = std::string(s.name) + " after " +
+                                (op.isWrite ? "write " : "truncate ") + std::to_string(op.offset) +
+                                (op.isWrite ? "+" + std::to_string(op.size) : "");
             if (op.isWrite) {
                 std::string data = pattern(op.size, ++seed);
                 EXPECT_EQ(buf.write(data.data(), data.size(), op.offset), static_cast<int>(op.size))
@@ -272,7 +273,7 @@ TEST(BigBuffer, ReadsAreClippedToTheLength) {
         int expect;
     };
     const Case cases[] = {
-        {0, 0, 0},       {0, 10, 10},           {length - 4, 10, 4}, {length, 10, 0},
+        {0, 0, 0},           {0, 10, 10},       {length - 4, 10, 4}, {length, 10, 0},
         {length + 1, 10, 0}, {SIZE_MAX, 10, 0}, {4090, 100, 100},    {0, SIZE_MAX, int(length)},
         {4096, 4096, 4096},
     };
@@ -283,7 +284,8 @@ TEST(BigBuffer, ReadsAreClippedToTheLength) {
             EXPECT_EQ(out.substr(0, size_t(c.expect)), data.substr(c.offset, size_t(c.expect)))
                 << c.offset << "+" << c.size;
         }
-        EXPECT_EQ(out[size_t(c.expect)], '\x7f') << c.offset << "+" << c.size << ": wrote past the count";
+        EXPECT_EQ(out[size_t(c.expect)], '\x7f')
+            << c.offset << "+" << c.size << ": wrote past the count";
     }
 }
 
@@ -342,8 +344,7 @@ public:
         }
         for (size_t at = 0; at < mirrored; at += SLICE) {
             if (mmap(base + at, SLICE, PROT_READ | PROT_WRITE,
-                     MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0) ==
-                MAP_FAILED) {
+                     MAP_SHARED | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
                 ADD_FAILURE() << "cannot map slice at " << at;
                 return;
             }
@@ -695,15 +696,13 @@ std::string zip64Archive(const std::string &data, uint64_t declared) {
     const std::string name = "content";
     const uint32_t crc = crc32Of(data);
     const std::string zip64 = le16(0x0001) + le16(16) + le64(declared) + le64(data.size());
-    std::string local = le32(0x04034b50) + le16(45) + le16(0) + le16(0) /* stored */ +
-                        le16(0) + le16(0x21) + le32(crc) + le32(0xFFFFFFFF) +
-                        le32(0xFFFFFFFF) + le16(uint16_t(name.size())) +
-                        le16(uint16_t(zip64.size())) + name + zip64;
+    std::string local = le32(0x04034b50) + le16(45) + le16(0) + le16(0) /* stored */ + le16(0) +
+                        le16(0x21) + le32(crc) + le32(0xFFFFFFFF) + le32(0xFFFFFFFF) +
+                        le16(uint16_t(name.size())) + le16(uint16_t(zip64.size())) + name + zip64;
     std::string central = le32(0x02014b50) + le16(0x0300 | 45) + le16(45) + le16(0) + le16(0) +
-                          le16(0) + le16(0x21) + le32(crc) + le32(0xFFFFFFFF) +
-                          le32(0xFFFFFFFF) + le16(uint16_t(name.size())) +
-                          le16(uint16_t(zip64.size())) + le16(0) + le16(0) + le16(0) +
-                          le32(0100644u << 16) + le32(0) + name + zip64;
+                          le16(0) + le16(0x21) + le32(crc) + le32(0xFFFFFFFF) + le32(0xFFFFFFFF) +
+                          le16(uint16_t(name.size())) + le16(uint16_t(zip64.size())) + le16(0) +
+                          le16(0) + le16(0) + le32(0100644u << 16) + le32(0) + name + zip64;
     const uint32_t cdOffset = uint32_t(local.size() + data.size());
     std::string end = le32(0x06054b50) + le16(0) + le16(0) + le16(1) + le16(1) +
                       le32(uint32_t(central.size())) + le32(cdOffset) + le16(0);
@@ -725,8 +724,8 @@ TEST(BigBufferLoadFailure, DeclaredSizesNearTwoToTheSixtyFour) {
     for (uint64_t declared : sizes) {
         std::string got = loadOutcome(tmp, zip64Archive(data, declared));
         EXPECT_NE(got, "loaded") << std::hex << declared;
-        EXPECT_NE(got, "archive refused") << std::hex << declared
-                                          << ": the fixture must reach the loader";
+        EXPECT_NE(got, "archive refused")
+            << std::hex << declared << ": the fixture must reach the loader";
     }
 }
 

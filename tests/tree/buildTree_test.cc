@@ -30,9 +30,8 @@ void markHardlink(ArchiveBuilder &b, mode_t mode) {
 
 // An entry marked as a hard link whose PKWARE Unix field, in `where`, names
 // `target`.
-void addHardlink(ArchiveBuilder &b, const std::string &name, mode_t mode,
-                 const std::string &target, zip_flags_t where,
-                 const std::string &contents = "") {
+void addHardlink(ArchiveBuilder &b, const std::string &name, mode_t mode, const std::string &target,
+                 zip_flags_t where, const std::string &contents = "") {
     b.file(name, contents);
     markHardlink(b, mode);
     b.extra(PKWARE_UNIX, pkwareField(target), where);
@@ -121,8 +120,8 @@ TEST(BuildTreeTest, ImpliedDirectoriesAreMadeAndLinked) {
 
 TEST(BuildTreeTest, ChildrenFollowIndexOrder) {
     struct Case {
-        Names entries;      // in archive order
-        const char *dir;    // whose children are checked
+        Names entries;    // in archive order
+        const char *dir;  // whose children are checked
         Names children;
     };
     const Case cases[] = {
@@ -185,7 +184,9 @@ TEST(BuildTreeTest, PrefixDirectoriesInReadOnlyMounts) {
         {{"y", "/x"}, true, {"", "CUR", "CUR/y", "ROOT", "ROOT/x"}},
         {{"y"}, true, {"", "y"}},
         {{"y", "d/"}, false, {"", "d", "y"}},
-        {{"../x", "../../y/", "z/w"}, true, {"", "CUR", "CUR/z", "CUR/z/w", "UP", "UP/x", "UPUP", "UPUP/y"}},
+        {{"../x", "../../y/", "z/w"},
+         true,
+         {"", "CUR", "CUR/z", "CUR/z/w", "UP", "UP/x", "UPUP", "UPUP/y"}},
         {{"/", "/e", "../"}, true, {"", "ROOT", "ROOT/e", "UP"}},
         // A stored name that looks like a prefix is moved below CUR.
         {{"ROOT/x", "/x"}, true, {"", "CUR", "CUR/ROOT", "CUR/ROOT/x", "ROOT", "ROOT/x"}},
@@ -238,12 +239,12 @@ const char *describe(Outcome o) {
 
 struct HardlinkCase {
     const char *what;
-    mode_t linkMode;      // the hard-link entry "h", marked in bit 11
-    bool field;           // whether "h" has a PKWARE Unix field
-    std::string data;     // its data part
-    zip_flags_t where;    // its location
-    bool linkFirst;       // "h" stored before its target "t"
-    Outcome readonly;     // what a read-only mount makes of "h"
+    mode_t linkMode;    // the hard-link entry "h", marked in bit 11
+    bool field;         // whether "h" has a PKWARE Unix field
+    std::string data;   // its data part
+    zip_flags_t where;  // its location
+    bool linkFirst;     // "h" stored before its target "t"
+    Outcome readonly;   // what a read-only mount makes of "h"
 };
 
 TEST(BuildTreeTest, HardlinkOutcomes) {
@@ -257,18 +258,16 @@ TEST(BuildTreeTest, HardlinkOutcomes) {
         {"unknown target", 0100644, true, pkwareField("nope"), ZIP_FL_CENTRAL, false, LEFT_OUT},
         {"symbolic link to a regular file", 0120777, true, pkwareField("t"), ZIP_FL_CENTRAL, false,
          ORDINARY},
-        {"FIFO to a regular file", 010644, true, pkwareField("t"), ZIP_FL_CENTRAL, false,
-         LEFT_OUT},
+        {"FIFO to a regular file", 010644, true, pkwareField("t"), ZIP_FL_CENTRAL, false, LEFT_OUT},
         {"same type, central field", 0100644, true, pkwareField("t"), ZIP_FL_CENTRAL, false,
          LINKED},
         {"same type, local field", 0100644, true, pkwareField("t"), ZIP_FL_LOCAL, false, LINKED},
-        {"same type, target stored after the link", 0100644, true, pkwareField("t"),
-         ZIP_FL_CENTRAL, true, LINKED},
+        {"same type, target stored after the link", 0100644, true, pkwareField("t"), ZIP_FL_CENTRAL,
+         true, LINKED},
     };
     for (const HardlinkCase &c : cases) {
         for (bool readonly : {true, false}) {
-            std::string label =
-                std::string(c.what) + (readonly ? " (read-only)" : " (read-write)");
+            std::string label = std::string(c.what) + (readonly ? " (read-only)" : " (read-write)");
             TempDir tmp;
             std::string path = tmp.file("links.zip");
             ArchiveBuilder b;

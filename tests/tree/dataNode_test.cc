@@ -222,9 +222,8 @@ TEST(DataNodeTruncateTest, TransitionsTimesAndFlag) {
     for (const Case &c : cases) {
         TempDir tmp;
         ExistingEntries archive(tmp, {{REG, CONTENTS, {}}});
-        std::shared_ptr<DataNode> n = c.from == NodeState::CREATED
-                                          ? DataNode::createNew(REG, 0, 0, 0)
-                                          : archive.nodes[0];
+        std::shared_ptr<DataNode> n =
+            c.from == NodeState::CREATED ? DataNode::createNew(REG, 0, 0, 0) : archive.nodes[0];
         if (c.from == NodeState::CREATED) {
             ASSERT_EQ(4, n->write("abcd", 4, 0));
         }
@@ -377,9 +376,9 @@ TEST(DataNodeMetadataTest, WhichOperationsMarkTheMetadataChanged) {
 
 TEST(DataNodeDeathTest, BrokenInvariantsStop) {
     TempDir tmp;
-    ExistingEntries archive(tmp, {{S_IFLNK | 0777, "", {{0x000d, le32(1) + le32(2) + le32(0) + "abc",
-                                                          ZIP_FL_LOCAL}}},
-                                  {REG, "x", {}}});
+    ExistingEntries archive(
+        tmp, {{S_IFLNK | 0777, "", {{0x000d, le32(1) + le32(2) + le32(0) + "abc", ZIP_FL_LOCAL}}},
+              {REG, "x", {}}});
     DataNode &link = *archive.nodes[0];
     ASSERT_EQ(NodeState::VIRTUAL_SYMLINK, DataNodeTestAccess::state(link));
     EXPECT_DEATH(link.write("a", 1, 0), "_state != NodeState::VIRTUAL_SYMLINK");

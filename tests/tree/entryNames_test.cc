@@ -145,14 +145,13 @@ TEST(ConvertFileNameTest, PathsOfPathMaxBytesAreRefused) {
         const std::string what = "stored length " + std::to_string(c.stored.size()) +
                                  " needPrefix=" + (c.needPrefix ? "1" : "0");
         if (!c.path.empty()) {
-            EXPECT_NO_THROW(OrvaneData::convertFileName(c.stored.c_str(), c.readonly,
-                                                        c.needPrefix, converted))
+            EXPECT_NO_THROW(
+                OrvaneData::convertFileName(c.stored.c_str(), c.readonly, c.needPrefix, converted))
                 << what;
             EXPECT_EQ(c.path, converted) << what;
         } else {
             try {
-                OrvaneData::convertFileName(c.stored.c_str(), c.readonly, c.needPrefix,
-                                            converted);
+                OrvaneData::convertFileName(c.stored.c_str(), c.readonly, c.needPrefix, converted);
                 ADD_FAILURE() << what << ": accepted";
             } catch (const std::runtime_error &e) {
                 EXPECT_EQ(c.error, e.what()) << what;
@@ -280,13 +279,12 @@ TEST(GetEntryAttributesTest, Table) {
     for (const AttrCase &c : cases) {
         zip_int64_t id = zip_name_locate(data->archive, c.name, ZIP_FL_ENC_RAW);
         ASSERT_GE(id, 0) << c.name;
-        const char *stored = zip_get_name(data->archive, static_cast<zip_uint64_t>(id),
-                                          ZIP_FL_ENC_RAW);
+        const char *stored =
+            zip_get_name(data->archive, static_cast<zip_uint64_t>(id), ZIP_FL_ENC_RAW);
         // Start from the wrong answer so that an unset mark shows.
         bool hardlink = !c.hardlink;
         mode_t mode = data->getEntryAttributes(static_cast<zip_uint64_t>(id), stored, hardlink);
-        EXPECT_EQ(mode, c.mode) << c.name << ": got 0" << std::oct << mode << ", want 0"
-                                << c.mode;
+        EXPECT_EQ(mode, c.mode) << c.name << ": got 0" << std::oct << mode << ", want 0" << c.mode;
         EXPECT_EQ(hardlink, c.hardlink) << c.name;
     }
 }

@@ -40,8 +40,7 @@ public:
     }
 
     // Opens an archive written elsewhere; entry i gets defs[i].mode.
-    ExistingEntries(const std::string &archive, const std::vector<EntryDef> &defs)
-        : path(archive) {
+    ExistingEntries(const std::string &archive, const std::vector<EntryDef> &defs) : path(archive) {
         open(defs);
     }
 

@@ -46,13 +46,16 @@ ArchiveBuilder oneEntry() {
 std::vector<std::pair<const char *, std::function<FileNode *(const char *)>>> pathFactories(
     zip_t *zip) {
     return {
-        {"createFile", [zip](const char *p) { return FileNode::createFile(zip, p, 1, 2, S_IFREG | 0644, 0); }},
+        {"createFile",
+         [zip](const char *p) { return FileNode::createFile(zip, p, 1, 2, S_IFREG | 0644, 0); }},
         {"createSymlink", [zip](const char *p) { return FileNode::createSymlink(zip, p); }},
         {"createIntermediateDir",
          [zip](const char *p) { return FileNode::createIntermediateDir(zip, p); }},
         {"createDir", [zip](const char *p) { return FileNode::createDir(zip, p, 3, 1, 2, 0700); }},
         {"createNodeForZipEntry",
-         [zip](const char *p) { return FileNode::createNodeForZipEntry(zip, p, 0, S_IFREG | 0644); }},
+         [zip](const char *p) {
+             return FileNode::createNodeForZipEntry(zip, p, 0, S_IFREG | 0644);
+         }},
     };
 }
 
@@ -103,7 +106,8 @@ TEST(FileNodeTest, RenameCutsTrailingSlashAndTouchesOnlyTheChangeTime) {
     for (bool prebuilt : {false, true}) {
         for (const PathCase &c : pathCases) {
             std::string what = std::string(prebuilt ? "string " : "char ") + c.path;
-            NodePtr n(FileNode::createNodeForZipEntry(archive.zip, "old/place/", 0, S_IFDIR | 0755));
+            NodePtr n(
+                FileNode::createNodeForZipEntry(archive.zip, "old/place/", 0, S_IFDIR | 0755));
             ASSERT_NE(nullptr, n);
             DataNode *data = n->data();
             struct timespec mtime = n->mtime();
@@ -143,7 +147,8 @@ TEST(FileNodeTest, IdentityByFactory) {
         dev_t dev;
     };
     const Case cases[] = {
-        {"createFile", [z] { return FileNode::createFile(z, "f", 1000, 100, S_IFCHR | 0600, 0x801); },
+        {"createFile",
+         [z] { return FileNode::createFile(z, "f", 1000, 100, S_IFCHR | 0600, 0x801); },
          FileNode::NEW_NODE_INDEX, false, true, true, true, true, S_IFCHR | 0600, 1000, 100, 0x801},
         {"createSymlink", [z] { return FileNode::createSymlink(z, "l"); }, FileNode::NEW_NODE_INDEX,
          false, true, true, true, true, S_IFLNK | 0777, 0, 0, 0},

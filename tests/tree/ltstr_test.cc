@@ -32,20 +32,14 @@ std::string show(const char *s) {
 TEST(LtstrTest, StrictlyOrderedPairs) {
     // In each pair a sorts strictly before b.
     const Pair cases[] = {
-        {"", "a"},
-        {"", "/"},
-        {"a", "a/b"},          // an ancestor sorts before its descendants
-        {"a/", "a/b"},
-        {"a", "a-b"},
-        {"a-b", "a.txt"},
-        {"a.txt", "a/b"},      // '.' (0x2e) before '/' (0x2f)
-        {"a/b", "a0"},
-        {"a/b/", "a0"},
-        {"z", "\x80"},         // bytes compare unsigned
-        {"a\x7f", "a\xff"},
-        {"ab", "abc//"},
-        {"/", "/a"},
-        {"//", "/a"},
+        {"", "a"},          {"", "/"},
+        {"a", "a/b"},  // an ancestor sorts before its descendants
+        {"a/", "a/b"},      {"a", "a-b"},
+        {"a-b", "a.txt"},   {"a.txt", "a/b"},  // '.' (0x2e) before '/' (0x2f)
+        {"a/b", "a0"},      {"a/b/", "a0"},
+        {"z", "\x80"},  // bytes compare unsigned
+        {"a\x7f", "a\xff"}, {"ab", "abc//"},
+        {"/", "/a"},        {"//", "/a"},
     };
     ltstr less;
     for (const Pair &c : cases) {
@@ -57,13 +51,8 @@ TEST(LtstrTest, StrictlyOrderedPairs) {
 TEST(LtstrTest, EquivalentPairs) {
     // Trailing slashes do not count, but a string of slashes stays "/".
     const Pair cases[] = {
-        {"a", "a/"},
-        {"a", "a///"},
-        {"a/b", "a/b/"},
-        {"/", "//"},
-        {"/", "///"},
-        {"", ""},
-        {"x", "x"},
+        {"a", "a/"},  {"a", "a///"}, {"a/b", "a/b/"}, {"/", "//"},
+        {"/", "///"}, {"", ""},      {"x", "x"},
     };
     ltstr less;
     for (const Pair &c : cases) {

@@ -78,7 +78,8 @@ const int MAX_ALLOCATIONS = 64;
 // Runs `attempt` with its k-th allocation failed, for k = 0, 1, ... until it
 // succeeds; `failed` checks the outcome of each failed run. Returns the
 // number of failed runs.
-int failEachAllocation(const std::function<bool()> &attempt, const std::function<void(int)> &failed) {
+int failEachAllocation(const std::function<bool()> &attempt,
+                       const std::function<void(int)> &failed) {
     for (int k = 0; k < MAX_ALLOCATIONS; ++k) {
         failAfter = k;
         bool ok = attempt();
@@ -110,7 +111,8 @@ TEST(NodeAllocationTest, FactoriesReturnNullAndLeaveNothing) {
     // Long paths, so that copying them allocates.
     const std::string path(100, 'p');
     const std::pair<const char *, std::function<FileNode *()>> factories[] = {
-        {"createFile", [&] { return FileNode::createFile(z, path.c_str(), 1, 2, S_IFREG | 0600, 0); }},
+        {"createFile",
+         [&] { return FileNode::createFile(z, path.c_str(), 1, 2, S_IFREG | 0600, 0); }},
         {"createSymlink", [&] { return FileNode::createSymlink(z, path.c_str()); }},
         {"createIntermediateDir", [&] { return FileNode::createIntermediateDir(z, path.c_str()); }},
         {"createDir", [&] { return FileNode::createDir(z, path.c_str(), 4, 1, 2, 0755); }},
@@ -127,9 +129,7 @@ TEST(NodeAllocationTest, FactoriesReturnNullAndLeaveNothing) {
                 made = f.second();
                 return made != nullptr;
             },
-            [&](int k) {
-                EXPECT_EQ(before, liveAllocations) << f.first << ", allocation " << k;
-            });
+            [&](int k) { EXPECT_EQ(before, liveAllocations) << f.first << ", allocation " << k; });
         EXPECT_GT(failures, 0) << f.first << " allocates nothing";
         ASSERT_NE(nullptr, made) << f.first;
         delete made;

@@ -35,9 +35,7 @@ const zip_uint16_t UX = fields::NEW_UNIX;
 const zip_uint16_t OTHER_BOTH = 0xCAFE;
 const zip_uint16_t OTHER_LOCAL = 0xBEEF;
 
-const char *where(zip_flags_t location) {
-    return location == ZIP_FL_CENTRAL ? "central" : "local";
-}
+const char *where(zip_flags_t location) { return location == ZIP_FL_CENTRAL ? "central" : "local"; }
 
 // An archive after the save, read through libzip.
 class Written {
@@ -74,8 +72,7 @@ public:
             return out;
         }
         const ArchiveBuilder::LocalHeader h = ArchiveBuilder::localHeader(path_, i);
-        const std::string block =
-            readFileBytes(path_).substr(h.extraOffset, h.extraLength);
+        const std::string block = readFileBytes(path_).substr(h.extraOffset, h.extraLength);
         auto le16At = [&block](size_t pos) {
             return static_cast<zip_uint16_t>(static_cast<unsigned char>(block[pos]) |
                                              static_cast<unsigned char>(block[pos + 1]) << 8);
@@ -307,10 +304,9 @@ TEST_P(NewNodeFieldsTest, EachKindCarriesItsFields) {
                 return std::find(ids.begin(), ids.end(), id) != ids.end();
             };
             if (carries(PK)) {
-                const std::string tail =
-                    S_ISCHR(c.mode) || S_ISBLK(c.mode)
-                        ? fields::deviceTail(major(c.device), minor(c.device))
-                        : "";
+                const std::string tail = S_ISCHR(c.mode) || S_ISBLK(c.mode)
+                                             ? fields::deviceTail(major(c.device), minor(c.device))
+                                             : "";
                 EXPECT_EQ(fields::pkware(a, m, static_cast<uint16_t>(s.uid), s.gid, tail),
                           w.field(name, PK, loc))
                     << c.name << " " << where(loc);
@@ -366,8 +362,8 @@ TEST_F(WriteBackTest, ASavedTreeMountsAsItWasSaved) {
         ASSERT_EQ(0, n->open());
         n->read(&contents[0], contents.size(), 0);
         n->close();
-        want.push_back({p, {n->mode(), n->uid(), n->gid(), n->device(), contents,
-                            n->mtime().tv_sec}});
+        want.push_back(
+            {p, {n->mode(), n->uid(), n->gid(), n->device(), contents, n->mtime().tv_sec}});
     }
     saveAndClose();
 
@@ -391,8 +387,7 @@ TEST_F(WriteBackTest, ASavedTreeMountsAsItWasSaved) {
 // Entries without time fields: their creation time is unknown, so only the
 // flag brings an NTFS field; a symbolic link whose central NTFS field made
 // its creation time known gets one in the local header only.
-class ExistingEntryFieldsTest : public WriteBackTest,
-                                public ::testing::WithParamInterface<bool> {};
+class ExistingEntryFieldsTest : public WriteBackTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ExistingEntryFieldsTest, NtfsOnlyWhenTheCreationTimeIsKnownOrAlwaysAsked) {
     const bool alwaysNtfsTimes = GetParam();
@@ -401,9 +396,9 @@ TEST_P(ExistingEntryFieldsTest, NtfsOnlyWhenTheCreationTimeIsKnownOrAlwaysAsked)
     b.file("file", "abc").unixMode(S_IFREG | 0644);
     b.dir("dir/").unixMode(S_IFDIR | 0755);
     b.file("fifo").unixMode(S_IFIFO | 0600).extra(PK, fields::pkware(1, 2, 3, 4), ZIP_FL_LOCAL);
-    b.file("chr").unixMode(S_IFCHR | 0600).extra(PK, fields::pkware(1, 2, 3, 4,
-                                                                    fields::deviceTail(1, 3)),
-                                                 ZIP_FL_LOCAL);
+    b.file("chr")
+        .unixMode(S_IFCHR | 0600)
+        .extra(PK, fields::pkware(1, 2, 3, 4, fields::deviceTail(1, 3)), ZIP_FL_LOCAL);
     b.symlink("link", "file").extra(NT, fields::ntfs(t, t, t), ZIP_FL_CENTRAL);
     b.write(path);
     mount(alwaysNtfsTimes);
@@ -421,10 +416,8 @@ TEST_P(ExistingEntryFieldsTest, NtfsOnlyWhenTheCreationTimeIsKnownOrAlwaysAsked)
         gid_t gid;  // from the PKWARE field, where there is one
     };
     const Case cases[] = {
-        {"file", withNtfs, withNtfs, 0},
-        {"dir/", withNtfs, withNtfs, 0},
-        {"fifo", pkWithNtfs, pkWithNtfs, 4},
-        {"chr", {PK}, pkWithNtfs, 4},
+        {"file", withNtfs, withNtfs, 0},     {"dir/", withNtfs, withNtfs, 0},
+        {"fifo", pkWithNtfs, pkWithNtfs, 4}, {"chr", {PK}, pkWithNtfs, 4},
         {"link", {UT, UX}, {UT, NT, UX}, 0},
     };
     Written w(path);
@@ -450,12 +443,13 @@ TEST_F(WriteBackTest, OtherFieldsStayAndTheOldNtfsFieldIsEdited) {
     // field kept in both.
     const std::string tag9 = le16(9) + le16(4) + "ABCD";
     const std::string tag7 = le16(7) + le16(4) + "WXYZ";
-    const std::string times = le64(fields::filetime(t)) + le64(fields::filetime(t)) +
-                              le64(fields::filetime(t));
+    const std::string times =
+        le64(fields::filetime(t)) + le64(fields::filetime(t)) + le64(fields::filetime(t));
     const std::string ntfsA = le32(0) + tag9 + le16(1) + le16(24) + times;
     const std::string ntfsB = le32(0) + tag7 + le16(1) + le16(24) + times;
     ArchiveBuilder b;
-    b.file("keep", "old").unixMode(S_IFREG | 0644)
+    b.file("keep", "old")
+        .unixMode(S_IFREG | 0644)
         .extra(OTHER_BOTH, "both", ZIP_FL_CENTRAL)
         .extra(NT, ntfsA, ZIP_FL_CENTRAL)
         .extra(UT, fields::extTime(true, 5, false, 0, false, 0), ZIP_FL_CENTRAL)
@@ -495,7 +489,8 @@ TEST_F(WriteBackTest, NtfsFieldsWithoutTimes) {
     const std::string noTimes = le32(0) + le16(9) + le16(4) + "ABCD";
     for (bool alwaysNtfsTimes : {false, true}) {
         ArchiveBuilder b;
-        b.file("f", "x").unixMode(S_IFREG | 0644)
+        b.file("f", "x")
+            .unixMode(S_IFREG | 0644)
             .extra(NT, noTimes, ZIP_FL_CENTRAL)
             .extra(NT, bytes({1, 2}), ZIP_FL_LOCAL);
         b.write(path);
@@ -511,8 +506,7 @@ TEST_F(WriteBackTest, NtfsFieldsWithoutTimes) {
             EXPECT_EQ((Ids{UT, UX}), w.ids("f", ZIP_FL_CENTRAL));
             EXPECT_EQ((Ids{UT, UX}), w.ids("f", ZIP_FL_LOCAL));
         } else {
-            EXPECT_EQ(noTimes + fields::ntfs(m, a, bt).substr(4),
-                      w.field("f", NT, ZIP_FL_CENTRAL));
+            EXPECT_EQ(noTimes + fields::ntfs(m, a, bt).substr(4), w.field("f", NT, ZIP_FL_CENTRAL));
             EXPECT_EQ(fields::ntfs(m, a, bt), w.field("f", NT, ZIP_FL_LOCAL));
         }
     }
@@ -520,7 +514,9 @@ TEST_F(WriteBackTest, NtfsFieldsWithoutTimes) {
 
 TEST_F(WriteBackTest, ACommentAloneChangesNothingElse) {
     ArchiveBuilder b;
-    b.file("f", "x").unixMode(S_IFREG | 0600).comment("old")
+    b.file("f", "x")
+        .unixMode(S_IFREG | 0600)
+        .comment("old")
         .extra(fields::UNIX1, fields::unix1(1, 2, 3, 4), ZIP_FL_LOCAL)
         .extra(UT, fields::extTime(true, 5, false, 0, false, 0), ZIP_FL_CENTRAL);
     b.file("g", "y").comment("dropped");
@@ -557,7 +553,8 @@ TEST_F(WriteBackTest, StoredContentsBringTheirMetadata) {
     // A truncate marks no metadata as changed, yet the stored contents carry
     // a rewrite of the fields and of the word.
     ArchiveBuilder b;
-    b.file("f", "0123456789").attributes(ZIP_OPSYS_DOS, 0x20)
+    b.file("f", "0123456789")
+        .attributes(ZIP_OPSYS_DOS, 0x20)
         .extra(fields::UNIX1, fields::unix1(1, 2, 3, 4), ZIP_FL_LOCAL);
     b.write(path);
     mount();
@@ -602,9 +599,11 @@ TEST_F(WriteBackTest, OnlyChangedNodesAreSaved) {
     b.file("implied-untouched/c", "c");
     b.file("read", "read only").extra(fields::UNIX1, fields::unix1(1, 2, 3, 4), ZIP_FL_LOCAL);
     b.file("renamed", "moved").extra(fields::UNIX1, fields::unix1(1, 2, 3, 4), ZIP_FL_LOCAL);
-    b.file("vlink-changed").unixMode(S_IFLNK | 0777)
+    b.file("vlink-changed")
+        .unixMode(S_IFLNK | 0777)
         .extra(PK, fields::pkware(1, 2, 3, 4, "target-one"), ZIP_FL_LOCAL);
-    b.file("vlink-untouched").unixMode(S_IFLNK | 0777)
+    b.file("vlink-untouched")
+        .unixMode(S_IFLNK | 0777)
         .extra(PK, fields::pkware(1, 2, 3, 4, "target-two"), ZIP_FL_LOCAL);
     b.write(path);
     RawFields readFields, renamedFields;
@@ -676,11 +675,8 @@ TEST_F(WriteBackTest, ExternalAttributesWords) {
         zip_uint32_t lower;
     };
     const Case cases[] = {
-        {".cache/", 0x41ED, 0x0012},
-        {"rw", 0x81A4, 0x0000},
-        {"ro", 0x8124, 0x0001},
-        {".hidden-ro", 0x8100, 0x0003},
-        {"link", 0xA1FF, 0x0000},
+        {".cache/", 0x41ED, 0x0012},    {"rw", 0x81A4, 0x0000},   {"ro", 0x8124, 0x0001},
+        {".hidden-ro", 0x8100, 0x0003}, {"link", 0xA1FF, 0x0000},
     };
     Written w(path);
     ASSERT_TRUE(w.ok());

@@ -48,8 +48,8 @@ bool printExtraFields(FILE *out, FILE *err, zip_t *za, zip_uint64_t index, zip_f
     for (int i = 0; i < zip_file_extra_fields_count(za, index, location); ++i) {
         zip_uint16_t id = 0;
         zip_uint16_t len = 0;
-        const zip_uint8_t *data = zip_file_extra_field_get(
-            za, index, static_cast<zip_uint16_t>(i), &id, &len, location);
+        const zip_uint8_t *data =
+            zip_file_extra_field_get(za, index, static_cast<zip_uint16_t>(i), &id, &len, location);
         if (data == nullptr) {
             return true;
         }

@@ -49,8 +49,8 @@ bool printPkWareUnix(FILE *out, FILE *err, zip_uint16_t len, const zip_uint8_t *
     dev_t dev = 0;
     const char *target = nullptr;
     zip_uint16_t targetLen = 0;
-    if (!ExtraField::parsePkWareUnixField(len, data, static_cast<mode_t>(mode1), mtime, atime,
-                                          uid, gid, dev, target, targetLen)) {
+    if (!ExtraField::parsePkWareUnixField(len, data, static_cast<mode_t>(mode1), mtime, atime, uid,
+                                          gid, dev, target, targetLen)) {
         fputs(PARSE_FAILED, out);
         return true;
     }
@@ -91,8 +91,7 @@ bool printExtTimeStamp(FILE *out, FILE *err, zip_uint16_t len, const zip_uint8_t
     time_t mtime = 0;
     time_t atime = 0;
     time_t cretime = 0;
-    ExtraField::parseExtTimeStamp(len, data, hasMTime, mtime, hasATime, atime, hasCreTime,
-                                  cretime);
+    ExtraField::parseExtTimeStamp(len, data, hasMTime, mtime, hasATime, atime, hasCreTime, cretime);
     fprintf(out, "      flags %d: mod %d acc %d cre %d\n", data[0], hasMTime ? 1 : 0,
             hasATime ? 1 : 0, hasCreTime ? 1 : 0);
 
@@ -128,8 +127,8 @@ bool printInfoZipUnixV1(FILE *out, FILE *err, zip_uint16_t len, const zip_uint8_
     gid_t gid = 0;
     time_t mtime = 0;
     time_t atime = 0;
-    if (!ExtraField::parseSimpleUnixField(FieldId::INFOZIP_UNIX_1, len, data, hasUidGid, uid,
-                                          gid, mtime, atime)) {
+    if (!ExtraField::parseSimpleUnixField(FieldId::INFOZIP_UNIX_1, len, data, hasUidGid, uid, gid,
+                                          mtime, atime)) {
         fputs(PARSE_FAILED, out);
         return true;
     }

@@ -38,18 +38,10 @@ const MethodName COMPRESSION_NAMES[] = {
 
 // Strong-encryption algorithm identifiers. The AES names end in a blank.
 const MethodName ENCRYPTION_NAMES[] = {
-    {0, "none"},
-    {0x6601, "DES"},
-    {0x6602, "RC2 (version needed to extract < 5.2)"},
-    {0x6603, "3DES 168"},
-    {0x6609, "3DES 112"},
-    {0x660E, "AES 128 "},
-    {0x660F, "AES 192 "},
-    {0x6610, "AES 256 "},
-    {0x6702, "RC2 (version needed to extract >= 5.2)"},
-    {0x6720, "Blowfish"},
-    {0x6721, "Twofish"},
-    {0x6801, "RC4"},
+    {0, "none"},          {0x6601, "DES"},      {0x6602, "RC2 (version needed to extract < 5.2)"},
+    {0x6603, "3DES 168"}, {0x6609, "3DES 112"}, {0x660E, "AES 128 "},
+    {0x660F, "AES 192 "}, {0x6610, "AES 256 "}, {0x6702, "RC2 (version needed to extract >= 5.2)"},
+    {0x6720, "Blowfish"}, {0x6721, "Twofish"},  {0x6801, "RC4"},
 };
 
 const char UNKNOWN_METHOD[] = "UNKNOWN";
@@ -70,6 +62,4 @@ const char *compressionMethodName(zip_uint16_t method) {
     return findName(COMPRESSION_NAMES, method);
 }
 
-const char *encryptionMethodName(zip_uint16_t method) {
-    return findName(ENCRYPTION_NAMES, method);
-}
+const char *encryptionMethodName(zip_uint16_t method) { return findName(ENCRYPTION_NAMES, method); }

@@ -18,8 +18,8 @@ bool printTimespec(FILE *out, FILE *err, const char *label, const struct timespe
         fputs("strftime returned 0", err);
         return false;
     }
-    fprintf(out, "      %s%s.%09lu %s\n", label, dateTime,
-            static_cast<unsigned long>(time.tv_nsec), zone);
+    fprintf(out, "      %s%s.%09lu %s\n", label, dateTime, static_cast<unsigned long>(time.tv_nsec),
+            zone);
     return true;
 }
 

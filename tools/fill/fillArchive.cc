@@ -20,8 +20,7 @@ bool parseFillSize(const char *text, zip_uint64_t &size) {
 }
 
 int fillArchive(const char *path, zip_uint64_t size, FILE *out, FILE *err) {
-    fprintf(out, "creating %s of size %llx bytes\n", path,
-            static_cast<unsigned long long>(size));
+    fprintf(out, "creating %s of size %llx bytes\n", path, static_cast<unsigned long long>(size));
 
     int openError = 0;
     zip_t *za = zip_open(path, ZIP_CREATE | ZIP_TRUNCATE, &openError);

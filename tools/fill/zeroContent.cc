@@ -11,8 +11,7 @@ const int SOURCE_ERROR[2] = {ZIP_ER_OPNOTSUPP, EINVAL};
 
 }  // namespace
 
-zip_int64_t zeroContentCallback(void *state, void *data, zip_uint64_t len,
-                                zip_source_cmd_t cmd) {
+zip_int64_t zeroContentCallback(void *state, void *data, zip_uint64_t len, zip_source_cmd_t cmd) {
     ZeroContent *content = static_cast<ZeroContent *>(state);
     switch (cmd) {
     case ZIP_SOURCE_OPEN:

@@ -30,7 +30,6 @@ struct ZeroContent {
 //   supports  the bitmap of the six commands above
 //   any other -1
 // stat and error give -1 when len cannot hold their answer.
-zip_int64_t zeroContentCallback(void *state, void *data, zip_uint64_t len,
-                                zip_source_cmd_t cmd);
+zip_int64_t zeroContentCallback(void *state, void *data, zip_uint64_t len, zip_source_cmd_t cmd);
 
 #endif  // ORVANE_TOOLS_FILL_ZEROCONTENT_H_
