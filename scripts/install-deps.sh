@@ -14,7 +14,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libzip-dev libfuse-dev fuse zlib1g-dev libgtest-dev
   libbenchmark-dev zip unzip attr python3 rsync
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   ziptool  # libzip's own tool: the baseline of bench/run
 )
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs every test: a normal build
+# Installs what is missing, checks that every C++ file is formatted as
+# .clang-format says, then builds and runs every test: a normal build
 # and one with AddressSanitizer and UndefinedBehaviorSanitizer; the
 # libFuzzer targets (clang), each run for ORVANE_FUZZ_SECONDS (30) after
 # replaying its regression inputs; and an aarch64 cross build whose unit and
@@ -15,6 +16,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+
+# Seconds, and the style is the same for every configuration.
+echo "=== format"
+scripts/check-format.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if [ $# -eq 0 ]; then
