@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "extrafield/byteCursor.h"
+#include "extrafield/deviceNumber.h"
 #include "extrafield/fieldIds.h"
 
 namespace {
@@ -43,24 +44,6 @@ constexpr long NANOSECONDS_PER_NTFS_TICK = 100;
 zip_uint32_t timeLow32(time_t t) { return static_cast<zip_uint32_t>(t); }
 
 bool isDevice(mode_t mode) { return S_ISBLK(mode) || S_ISCHR(mode); }
-
-// Device numbers in the layout of makedev(): 12 low bits of major at 8..19,
-// 8 low bits of minor at 0..7, the rest of minor at 20..43 and the rest of
-// major at 44..63.
-zip_uint64_t deviceFromMajorMinor(zip_uint32_t major, zip_uint32_t minor) {
-    zip_uint64_t ma = major;
-    zip_uint64_t mi = minor;
-    return ((ma & 0xFFFFF000) << 32) | ((ma & 0xFFF) << 8) | ((mi & 0xFFFFFF00) << 12) |
-           (mi & 0xFF);
-}
-
-zip_uint32_t majorOfDevice(zip_uint64_t dev) {
-    return static_cast<zip_uint32_t>(((dev >> 32) & 0xFFFFF000) | ((dev >> 8) & 0xFFF));
-}
-
-zip_uint32_t minorOfDevice(zip_uint64_t dev) {
-    return static_cast<zip_uint32_t>(((dev >> 12) & 0xFFFFFF00) | (dev & 0xFF));
-}
 
 // Unsigned arithmetic modulo 2^64: negative seconds land before the epoch
 // tick, which is what a time before 1970 is in a FILETIME.
@@ -288,7 +271,7 @@ bool ExtraField::parsePkWareUnixField(zip_uint16_t len, const zip_uint8_t *data,
         if (!in.readU32(major) || !in.readU32(minor)) {
             return false;
         }
-        dev = static_cast<dev_t>(deviceFromMajorMinor(major, minor));
+        dev = static_cast<dev_t>(DeviceNumber::fromMajorMinor(major, minor));
     } else {
         // Non-null even for an empty name, so a caller can tell "field
         // present, no name" from "no field".
@@ -308,8 +291,8 @@ const zip_uint8_t *ExtraField::createPkWareUnixField(time_t mtime, time_t atime,
     // The field has room for 16-bit owners only; 0x7875 keeps them whole.
     out.putU16(static_cast<zip_uint16_t>(uid));
     out.putU16(static_cast<zip_uint16_t>(gid));
-    out.putU32(majorOfDevice(dev));
-    out.putU32(minorOfDevice(dev));
+    out.putU32(DeviceNumber::majorOf(dev));
+    out.putU32(DeviceNumber::minorOf(dev));
     len = isDevice(mode) ? PKWARE_DEVICE_LEN : PKWARE_FIXED_LEN;
     return buf;
 }
@@ -373,6 +356,10 @@ const zip_uint8_t *ExtraField::createNtfsExtraField(const struct timespec &mtime
     putNtfsTimesAttribute(out, mtime, atime, btime);
     len = static_cast<zip_uint16_t>(out.offset());
     return buf;
+}
+
+size_t ExtraField::ntfsEditRoom(zip_uint16_t len) {
+    return len + NTFS_TIMES_ATTR_LEN > NTFS_FIELD_LEN ? len + NTFS_TIMES_ATTR_LEN : NTFS_FIELD_LEN;
 }
 
 zip_uint16_t ExtraField::editNtfsExtraField(zip_uint16_t len, zip_uint8_t *data,

@@ -22,6 +22,7 @@
 #ifndef ORVANE_EXTRAFIELD_EXTRAFIELD_H_
 #define ORVANE_EXTRAFIELD_EXTRAFIELD_H_
 
+#include <stddef.h>
 #include <sys/types.h>
 #include <time.h>
 #include <zip.h>
@@ -82,7 +83,12 @@ public:
     // by one fresh attribute at the end; broken attributes and all after
     // them are dropped. When the times would not fit the 16-bit length, kept
     // attributes give way from the end. REQUIRES: data has room for
-    // max(len + 28, 32) bytes. Returns the new length, never above 65535.
+    // ntfsEditRoom(len) bytes. Returns the new length, never above 65535.
+    // The bytes a copy of an NTFS field of len bytes needs before it is
+    // edited: the old length plus one fresh time attribute (28), and never
+    // less than a whole fresh field (32), which replaces one too short to
+    // edit.
+    static size_t ntfsEditRoom(zip_uint16_t len);
     static zip_uint16_t editNtfsExtraField(zip_uint16_t len, zip_uint8_t *data,
                                            const struct timespec &mtime,
                                            const struct timespec &atime,

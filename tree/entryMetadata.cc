@@ -18,9 +18,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <memory>
 
+#include "extrafield/dosAttributes.h"
 #include "extrafield/extraField.h"
 #include "extrafield/fieldIds.h"
 
@@ -28,16 +28,6 @@ namespace {
 
 // The headers rewritten, in this order.
 const zip_flags_t locations[] = {ZIP_FL_CENTRAL, ZIP_FL_LOCAL};
-
-// The editor appends a fresh 28-byte time attribute to the copy of an old
-// NTFS field, and writes a whole 32-byte field over one too short to edit.
-constexpr size_t NTFS_TIME_ATTRIBUTE_SIZE = 28;
-constexpr size_t NTFS_FIELD_SIZE = 32;
-
-// MS-DOS attribute bits in the lower half of the external-attributes word.
-constexpr zip_uint32_t DOS_READ_ONLY = 0x01;
-constexpr zip_uint32_t DOS_HIDDEN = 0x02;
-constexpr zip_uint32_t DOS_DIRECTORY = 0x10;
 
 bool isDevice(mode_t mode) { return S_ISBLK(mode) || S_ISCHR(mode); }
 
@@ -67,11 +57,7 @@ SavedNtfsField dropTimeFields(struct zip *za, zip_uint64_t id, zip_flags_t locat
         }
         switch (fieldId) {
         case FieldId::NTFS: {
-            // Room for the editor's work: the old length plus one time
-            // attribute, and never less than a whole fresh field.
-            const size_t room =
-                std::max<size_t>(length + NTFS_TIME_ATTRIBUTE_SIZE, NTFS_FIELD_SIZE);
-            saved.data.reset(new zip_uint8_t[room]);
+            saved.data.reset(new zip_uint8_t[ExtraField::ntfsEditRoom(length)]);
             memcpy(saved.data.get(), field, length);
             saved.length = length;
             zip_file_extra_field_delete(za, id, index, location);
@@ -169,13 +155,13 @@ int FileNode::updateExternalAttributes() const {
     const mode_t mode = _data->mode();
     zip_uint32_t word = static_cast<zip_uint32_t>(mode & 0xFFFF) << 16;
     if (is_dir()) {
-        word |= DOS_DIRECTORY;
+        word |= DosAttribute::DIRECTORY;
     }
     if (name[0] == '.') {
-        word |= DOS_HIDDEN;
+        word |= DosAttribute::HIDDEN;
     }
     if ((mode & S_IWUSR) == 0) {
-        word |= DOS_READ_ONLY;
+        word |= DosAttribute::READ_ONLY;
     }
     return zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(_id), 0, ZIP_OPSYS_UNIX,
                                             word);

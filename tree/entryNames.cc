@@ -10,12 +10,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "extrafield/dosAttributes.h"
 #include "tree/orvaneData.h"
 
 namespace {
 
-// Bit 0 of the lower half: the DOS read-only attribute.
-const zip_uint32_t DOS_READONLY = 0x1;
 // Bit 11 of the word marks a UNIX entry as a hard link to another entry.
 const zip_uint32_t UNIX_HARDLINK = 0x800;
 
@@ -82,7 +81,7 @@ mode_t OrvaneData::getEntryAttributes(zip_uint64_t id, const char *name, bool &i
     case ZIP_OPSYS_WINDOWS_NTFS:
     case ZIP_OPSYS_MVS:
         mode = 0444;
-        if ((attr & DOS_READONLY) == 0) {
+        if ((attr & DosAttribute::READ_ONLY) == 0) {
             mode |= 0220;
         }
         // The DOS directory attribute is not consulted, so that the

@@ -591,10 +591,22 @@ std::string freshTimes() {
                                  EPOCH + 30 * TICKS_PER_SECOND));
 }
 
+// The room callers give the editor: one fresh 28-byte time attribute more
+// than the old field, and at least a whole 32-byte field.
+TEST(NtfsEditTest, RoomIsOneTimeAttributeMoreAndAtLeastAWholeField) {
+    const struct {
+        zip_uint16_t len;
+        size_t room;
+    } cases[] = {{0, 32}, {3, 32}, {4, 32}, {5, 33}, {32, 60}, {65535, 65563}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(ExtraField::ntfsEditRoom(c.len), c.room) << "old length " << c.len;
+    }
+}
+
 // Edits a copy of old in a block of exactly the room the caller must give,
 // and checks that the result still holds the edited times.
 std::string editNtfs(const std::string &old) {
-    ExactCopy f(old, std::max<size_t>(old.size() + 28, 32));
+    ExactCopy f(old, ExtraField::ntfsEditRoom(len16(old.size())));
     zip_uint16_t len =
         ExtraField::editNtfsExtraField(len16(old.size()), f.data(), EDIT_M, EDIT_A, EDIT_B);
     struct timespec m = UNTOUCHED_TS, a = UNTOUCHED_TS, b = UNTOUCHED_TS;

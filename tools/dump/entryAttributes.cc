@@ -2,13 +2,9 @@
 
 #include <sys/stat.h>
 
-namespace {
+#include "extrafield/dosAttributes.h"
 
-// mode2: DOS attribute bits.
-constexpr zip_uint32_t DOS_READ_ONLY = 0x01;
-constexpr zip_uint32_t DOS_HIDDEN = 0x02;
-constexpr zip_uint32_t DOS_SYSTEM = 0x04;
-constexpr zip_uint32_t DOS_ARCHIVE = 0x20;
+namespace {
 
 bool showsUnixLines(zip_uint8_t opsys, zip_uint32_t mode1) {
     // DOS-made archives from Unix tools put a real mode in the upper half.
@@ -78,9 +74,10 @@ void printUnixLines(FILE *out, zip_uint32_t mode1) {
 }
 
 void printDosLetters(FILE *out, zip_uint32_t mode2) {
-    fprintf(out, "  attributes: %c%c%c%c\n", (mode2 & DOS_READ_ONLY) != 0 ? 'R' : '-',
-            (mode2 & DOS_ARCHIVE) != 0 ? 'A' : '-', (mode2 & DOS_HIDDEN) != 0 ? 'H' : '-',
-            (mode2 & DOS_SYSTEM) != 0 ? 'S' : '-');
+    fprintf(out, "  attributes: %c%c%c%c\n", (mode2 & DosAttribute::READ_ONLY) != 0 ? 'R' : '-',
+            (mode2 & DosAttribute::ARCHIVE) != 0 ? 'A' : '-',
+            (mode2 & DosAttribute::HIDDEN) != 0 ? 'H' : '-',
+            (mode2 & DosAttribute::SYSTEM) != 0 ? 'S' : '-');
 }
 
 }  // namespace

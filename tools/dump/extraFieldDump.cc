@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "extrafield/byteCursor.h"
+#include "extrafield/deviceNumber.h"
 #include "extrafield/extraField.h"
 #include "extrafield/fieldIds.h"
 #include "tools/dump/timeLine.h"
@@ -60,13 +61,10 @@ bool printPkWareUnix(FILE *out, FILE *err, zip_uint16_t len, const zip_uint8_t *
     fprintf(out, "      UID %u\n", static_cast<unsigned>(uid));
     fprintf(out, "      GID %u\n", static_cast<unsigned>(gid));
     if (isDevice(mode1)) {
-        // The numbers as stored in the field, split back out of the
-        // makedev() layout that the codec builds.
+        // The numbers as stored in the field.
         const zip_uint64_t d = static_cast<zip_uint64_t>(dev);
-        const zip_uint64_t major = ((d >> 32) & 0xFFFFF000) | ((d >> 8) & 0xFFF);
-        const zip_uint64_t minor = ((d >> 12) & 0xFFFFFF00) | (d & 0xFF);
-        fprintf(out, "      device: %u, %u\n", static_cast<unsigned>(major),
-                static_cast<unsigned>(minor));
+        fprintf(out, "      device: %u, %u\n", static_cast<unsigned>(DeviceNumber::majorOf(d)),
+                static_cast<unsigned>(DeviceNumber::minorOf(d)));
     }
     if (targetLen > 0) {
         fprintf(out, "      link target: %.*s\n", static_cast<int>(targetLen), target);
