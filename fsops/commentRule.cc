@@ -1,3 +1,5 @@
+// libzip is asked rather than copied, so that a comment accepted here is
+// never one that libzip refuses at unmount.
 #include "fsops/commentRule.h"
 
 #include <cerrno>
@@ -13,8 +15,9 @@ int askArchiveComment(const char *value, zip_uint16_t length) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t *source = zip_source_buffer_create(nullptr, 0, 0, &error);
-    // An empty source opens as an empty archive.
-    zip_t *scratch = source != nullptr ? zip_open_from_source(source, 0, &error) : nullptr;
+    // Truncated: libzip reads nothing and starts an empty archive.
+    zip_t *scratch =
+        source != nullptr ? zip_open_from_source(source, ZIP_TRUNCATE, &error) : nullptr;
     zip_error_fini(&error);
     if (scratch == nullptr) {
         // The source is still the caller's when the open failed.
