@@ -2,7 +2,8 @@
 // owner, group) and that expose its comment as the one extended attribute,
 // "user.comment": an entry's comment, and on "/" the archive comment. They
 // change the tree in memory only; what changed reaches the archive at
-// unmount.
+// unmount, so a comment that would not come back from there (see
+// commentRule.h) is refused with -EINVAL when it is set.
 //
 // No callback here compares the caller with the node's owner or mode: the
 // host mounts with default_permissions when others may reach the mount.
@@ -17,6 +18,7 @@
 
 #include <zip.h>
 
+#include "fsops/commentRule.h"
 #include "fsops/context.h"
 #include "fsops/guard.h"
 #include "tree/fileNode.h"
@@ -112,6 +114,12 @@ int orvane_setxattr(const char *path, const char *name, const char *value, size_
         }
         if (value == nullptr && size != 0) {
             return -EINVAL;
+        }
+        // One that would not come back is refused now, and the old comment
+        // stays, rather than lost at unmount.
+        const int keepable = checkNewComment(value, size, node->id() == FileNode::ROOT_NODE_INDEX);
+        if (keepable != 0) {
+            return keepable;
         }
         // A null value removes the comment; any other, also of 0 bytes,
         // leaves one.

@@ -4,9 +4,11 @@
 // unmount adds one.
 //
 // The empty path is answered -EACCES here; otherwise the leading '/' is
-// dropped to give the index key. Nothing is changed before the node has been
-// made, and a node that cannot be entered in the index for want of memory is
-// freed again, so a failed call leaves no half-made node behind.
+// dropped to give the index key. A path that is free but that the archive
+// could not give back (see newPath.h) is refused with -ENAMETOOLONG. Nothing
+// is changed before the node has been made, and a node that cannot be
+// entered in the index for want of memory is freed again, so a failed call
+// leaves no half-made node behind.
 #include "fsops/orvane.h"
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 
 #include "fsops/context.h"
 #include "fsops/guard.h"
+#include "fsops/newPath.h"
 #include "tree/fileNode.h"
 #include "tree/orvaneData.h"
 
@@ -45,6 +48,10 @@ int makeNode(const char *path, mode_t mode, dev_t dev, FileNode **made) {
     const char *key = path + 1;
     if (get_file_node(key) != nullptr) {
         return -EEXIST;
+    }
+    const int named = checkNewPath(key, S_ISDIR(mode));
+    if (named != 0) {
+        return named;
     }
     // The caller's umask is not applied: the kernel has applied it already.
     const struct fuse_context *ctx = fuse_get_context();
@@ -133,6 +140,10 @@ int orvane_symlink(const char *target, const char *path) {
         const char *key = path + 1;
         if (get_file_node(key) != nullptr) {
             return -EEXIST;
+        }
+        const int named = checkNewPath(key, false);
+        if (named != 0) {
+            return named;
         }
         FileNode *node = FileNode::createSymlink(get_zip(), key);
         const int entered = enterNewNode(node);

@@ -4,7 +4,9 @@
 // move renames the entries of every moved node that has one. libzip still
 // writes the archive file only when it is closed at unmount.
 //
-// A path from FUSE is absolute; the index keys have no leading '/'.
+// A path from FUSE is absolute; the index keys have no leading '/'. A new
+// path that the archive could not give back (see newPath.h) is refused with
+// -ENAMETOOLONG before anything changes.
 #include "fsops/orvane.h"
 
 #include <cerrno>
@@ -20,6 +22,7 @@
 
 #include "fsops/context.h"
 #include "fsops/guard.h"
+#include "fsops/newPath.h"
 #include "tree/fileNode.h"
 #include "tree/orvaneData.h"
 
@@ -112,6 +115,11 @@ int orvane_mkdir(const char *path, mode_t mode) {
         if (path[0] == '\0') {
             return -ENOENT;
         }
+        // Before the entry is added: libzip would take the name.
+        const int named = checkNewPath(path + 1, true);
+        if (named != 0) {
+            return named;
+        }
         OrvaneData *data = get_data();
         const struct fuse_context *caller = fuse_get_context();
         // libzip appends the "/" of a directory entry itself; whatever its
@@ -153,14 +161,27 @@ int orvane_rename(const char *oldPath, const char *newPath) {
             return -ENOTEMPTY;
         }
 
-        // Every path is built before a target in the way is removed, so
-        // that running out of memory never removes it and then fails.
+        // Every path is built and checked before a target in the way is
+        // removed, so that neither running out of memory nor a path the
+        // archive could not give back removes it and then fails.
         std::string sourcePath;
         std::vector<Move> moves;
         try {
+            const int named = checkNewPath(newPath + 1, source->is_dir());
+            if (named != 0) {
+                return named;
+            }
             sourcePath = entryPath(newPath + 1, source);
             if (source->is_dir()) {
                 moves = planDescendantMoves(source, sourcePath);
+            }
+            // A descendant keeps its own name, but its path grows with the
+            // source's.
+            for (const Move &move : moves) {
+                const int movable = checkEntryName(move.newPath);
+                if (movable != 0) {
+                    return movable;
+                }
             }
         } catch (const std::bad_alloc &) {
             return -ENOMEM;

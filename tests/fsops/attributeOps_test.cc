@@ -251,7 +251,9 @@ TEST_F(AttributeOpsTest, CommentsAreAnyBytesUpTo65535) {
         {"/plain", "replaced", XATTR_REPLACE},
         {"/plain", std::string(65535, '\xA7'), 0},
         {"/d", "on a directory", XATTR_CREATE},
-        {"/link", std::string("\0", 1), 0},
+        // NULs after the first byte; one at the start would read back as no
+        // comment and is refused.
+        {"/link", std::string("\x01\0", 2), 0},
         {"/commented", "over the one from the archive", XATTR_REPLACE},
         // The root's comment is the archive's.
         {"/", "new archive comment", XATTR_REPLACE},
