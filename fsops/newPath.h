@@ -8,11 +8,9 @@
 #ifndef ORVANE_FSOPS_NEWPATH_H_
 #define ORVANE_FSOPS_NEWPATH_H_
 
-#include <cstddef>
 #include <string>
 
-// The longest name that readdir lists and statfs announces.
-constexpr size_t MAX_NAME_LENGTH = 255;
+#include "fsops/nameLength.h"
 
 // key is in index form (no leading '/'); isDir says whether the node at it
 // is a directory. Returns 0, or -ENAMETOOLONG when the last component is

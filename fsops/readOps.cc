@@ -17,6 +17,7 @@
 
 #include "fsops/context.h"
 #include "fsops/guard.h"
+#include "fsops/nameLength.h"
 #include "tree/fileNode.h"
 #include "tree/orvaneData.h"
 
@@ -25,7 +26,6 @@ namespace {
 constexpr blksize_t REPORTED_BLOCK_SIZE = 512;
 // statfs counts in bytes: a block of one byte makes every count exact.
 constexpr unsigned long STATFS_BLOCK_SIZE = 1;
-constexpr unsigned long MAX_NAME_LENGTH = 255;
 // st_size is signed; an archive may declare any 64-bit size.
 constexpr uint64_t MAX_REPORTED_SIZE = INT64_MAX;
 

@@ -442,6 +442,9 @@ void doSetComment(FuzzedDataProvider &in, Model &model) {
         want = -EEXIST;
     } else if ((flags & XATTR_REPLACE) != 0 && !n.hasComment) {
         want = -ENODATA;
+    } else if (!value.empty() && value[0] == '\0') {
+        // The next mount would read it as no comment.
+        want = -EINVAL;
     }
     CHECK_ANSWER(orvane_setxattr(fusePath(path).c_str(), COMMENT_ATTRIBUTE, value.data(),
                                  value.size(), flags),
