@@ -1,9 +1,12 @@
 #include "tree/bigBuffer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <climits>
-#include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -41,6 +44,77 @@ private:
     zip_file_t *file;
 };
 
+char *newBlock() { return static_cast<char *>(::operator new(BigBuffer::chunkSize)); }
+
+void deleteBlock(char *block) noexcept { ::operator delete(block); }
+
+// The blocks one write needs, taken before the write changes anything, so
+// that running out of memory half-way leaves the buffer as it was. They are
+// chained through their own first bytes: holding them costs no allocation
+// of its own, and each is overwritten when a chunk adopts it. Blocks still
+// held are freed with the list.
+//
+// First in, first out: successive chunks get blocks in the order malloc
+// handed them out, mostly ascending addresses. In the opposite order,
+// freeing a large file would free the heap's top block first, over and
+// over, and malloc would give memory back to the kernel a little at a time.
+class FreshBlocks {
+public:
+    FreshBlocks() = default;
+    FreshBlocks(const FreshBlocks &) = delete;
+    FreshBlocks &operator=(const FreshBlocks &) = delete;
+    ~FreshBlocks() {
+        while (!empty()) {
+            deleteBlock(pop());
+        }
+    }
+
+    // Throws std::bad_alloc.
+    void take() {
+        char *block = newBlock();
+        char *none = nullptr;
+        memcpy(block, &none, sizeof none);
+        if (tail != nullptr) {
+            memcpy(tail, &block, sizeof block);
+        } else {
+            head = block;
+        }
+        tail = block;
+    }
+    // REQUIRES: !empty().
+    char *pop() noexcept {
+        char *block = head;
+        memcpy(&head, block, sizeof head);
+        if (head == nullptr) {
+            tail = nullptr;
+        }
+        return block;
+    }
+    bool empty() const { return head == nullptr; }
+
+private:
+    char *head = nullptr;
+    char *tail = nullptr;
+};
+
+// The machine's physical memory in bytes; UINT64_MAX when the system does
+// not tell. Asked once: it does not change while mounted, and a write must
+// not pay a system call.
+zip_uint64_t machineMemory() {
+    static const zip_uint64_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageSize = sysconf(_SC_PAGESIZE);
+        if (pages <= 0 || pageSize <= 0) {
+            return UINT64_MAX;
+        }
+        if (static_cast<zip_uint64_t>(pages) > UINT64_MAX / static_cast<zip_uint64_t>(pageSize)) {
+            return UINT64_MAX;
+        }
+        return static_cast<zip_uint64_t>(pages) * static_cast<zip_uint64_t>(pageSize);
+    }();
+    return bytes;
+}
+
 // Resizing past max_size() raises std::length_error, which callers would
 // take for a programming error; a count that large is simply more memory
 // than there is.
@@ -59,21 +133,18 @@ BigBuffer::ChunkWrapper::ChunkWrapper(ChunkWrapper &&other) noexcept : block(oth
 
 BigBuffer::ChunkWrapper &BigBuffer::ChunkWrapper::operator=(ChunkWrapper &&other) noexcept {
     if (this != &other) {
-        free(block);
+        deleteBlock(block);
         block = other.block;
         other.block = nullptr;
     }
     return *this;
 }
 
-BigBuffer::ChunkWrapper::~ChunkWrapper() { free(block); }
+BigBuffer::ChunkWrapper::~ChunkWrapper() { deleteBlock(block); }
 
 char *BigBuffer::ChunkWrapper::ptr(bool alloc) {
     if (alloc && block == nullptr) {
-        block = static_cast<char *>(malloc(chunkSize));
-        if (block == nullptr) {
-            throw std::bad_alloc();
-        }
+        block = newBlock();
     }
     return block;
 }
@@ -91,13 +162,19 @@ size_t BigBuffer::ChunkWrapper::read(char *dest, unsigned int offset, size_t cou
 size_t BigBuffer::ChunkWrapper::write(const char *src, unsigned int offset, size_t count) {
     count = std::min(count, static_cast<size_t>(chunkSize - offset));
     if (block == nullptr) {
-        ptr(true);
-        // A fresh block must not show heap garbage where nothing was written.
-        memset(block, 0, offset);
-        memset(block + offset + count, 0, chunkSize - offset - count);
+        adopt(newBlock(), offset, count);
     }
     memcpy(block + offset, src, count);
     return count;
+}
+
+void BigBuffer::ChunkWrapper::adopt(char *fresh, unsigned int offset, size_t count) noexcept {
+    assert(block == nullptr);
+    // A fresh block must not show heap garbage where nothing is written. A
+    // chunk that the write covers whole needs no zeroing at all.
+    memset(fresh, 0, offset);
+    memset(fresh + offset + count, 0, chunkSize - offset - count);
+    block = fresh;
 }
 
 void BigBuffer::ChunkWrapper::clearTail(unsigned int offset) {
@@ -208,37 +285,79 @@ int BigBuffer::read(char *buf, size_t size, size_t offset) const {
 
 int BigBuffer::write(const char *buf, size_t size, size_t offset) {
     size = std::min(size, MAX_TRANSFER);
-    zip_uint64_t newLen;
-    if (offset > len) {
-        // The old tail beyond len may hold bytes from before a shrink; it
-        // becomes part of the hole and must read as zeros.
-        if (chunkOffset(len) != 0) {
-            chunks[chunkNumber(len)].clearTail(chunkOffset(len));
+    const zip_uint64_t start = offset;
+    zip_uint64_t newLen = len;
+    if (start > len || size > len - start) {
+        // Checked without adding, so an offset near 2^64 cannot wrap.
+        const zip_uint64_t limit = maxLength();
+        if (start > limit || size > limit - start) {
+            return -EFBIG;
         }
-        newLen = static_cast<zip_uint64_t>(offset) + size;
-    } else {
-        newLen = std::max<zip_uint64_t>(static_cast<zip_uint64_t>(offset) + size, len);
+        newLen = start + size;
+    }
+
+    // Every allocation first: a block for each chunk the write reaches that
+    // has none, then the table. A failure in either throws with nothing
+    // changed; the list frees the blocks it holds, and a vector that cannot
+    // grow keeps its old storage.
+    const zip_uint64_t first = chunkNumber(start);
+    const zip_uint64_t stop = size == 0 ? first : chunksCount(start + size);
+    FreshBlocks fresh;
+    for (zip_uint64_t c = first; c < stop; ++c) {
+        if (c >= chunks.size() || chunks[c].ptr(false) == nullptr) {
+            fresh.take();
+        }
     }
     resizeChunks(chunks, chunksCount(newLen));
-    len = newLen;
 
-    zip_uint64_t chunk = chunkNumber(offset);
-    unsigned int pos = chunkOffset(offset);
+    // Nothing below can fail.
+    if (start > len && chunkOffset(len) != 0) {
+        // The old tail beyond len may hold bytes from before a shrink; it
+        // becomes part of the hole and must read as zeros.
+        chunks[chunkNumber(len)].clearTail(chunkOffset(len));
+    }
+    len = newLen;
+    zip_uint64_t chunk = first;
+    unsigned int pos = chunkOffset(start);
     size_t done = 0;
     while (done < size) {
-        done += chunks[chunk].write(buf + done, pos, size - done);
+        ChunkWrapper &c = chunks[chunk];
+        const size_t count = std::min(size - done, static_cast<size_t>(chunkSize - pos));
+        if (c.block == nullptr) {
+            c.adopt(fresh.pop(), pos, count);
+        }
+        memcpy(c.block + pos, buf + done, count);
+        done += count;
         ++chunk;
         pos = 0;
     }
+    assert(fresh.empty());
     assert(chunks.size() == chunksCount(len));
     return static_cast<int>(size);
 }
 
-void BigBuffer::truncate(size_t offset) {
+int BigBuffer::truncate(size_t offset) {
+    if (offset > len && offset > maxLength()) {
+        return EFBIG;
+    }
+    // Growing adds chunks without blocks, so the table is the only
+    // allocation; a vector that cannot grow keeps its old storage.
     resizeChunks(chunks, chunksCount(offset));
     if (offset > len && chunkOffset(len) != 0) {
         chunks[chunkNumber(len)].clearTail(chunkOffset(len));
     }
     len = offset;
     assert(chunks.size() == chunksCount(len));
+    return 0;
+}
+
+zip_uint64_t BigBuffer::memoryForTesting = 0;
+
+zip_uint64_t BigBuffer::maxLength() {
+    const zip_uint64_t memory = memoryForTesting != 0 ? memoryForTesting : machineMemory();
+    const zip_uint64_t tableChunks = memory / sizeof(ChunkWrapper);
+    if (tableChunks > UINT64_MAX / chunkSize) {
+        return UINT64_MAX;
+    }
+    return tableChunks * chunkSize;
 }

@@ -11,6 +11,12 @@
 // One read or write moves at most 2147483647 bytes so that the count fits
 // the int result.
 //
+// A write or truncate either happens whole or changes nothing: every
+// allocation it needs (chunk blocks, then the table) is taken before the
+// first byte or the length changes, and given back when one fails. A length
+// whose table could not fit in the machine's memory is refused before
+// anything is allocated (maxLength).
+//
 // At unmount saveToZip hands the buffer to libzip as a callback source, so
 // the contents reach the archive without a second copy (bigBufferSource.cc).
 #ifndef ORVANE_TREE_BIGBUFFER_H_
@@ -29,6 +35,8 @@ public:
 
     // One chunk. It owns its block exclusively: moving hands the block over
     // and leaves the source empty, so growing the vector never copies bytes.
+    // Blocks come from the global operator new, as every other allocation
+    // of the model does, so that one replaced allocator sees them all.
     class ChunkWrapper {
     public:
         ChunkWrapper() noexcept = default;
@@ -55,6 +63,14 @@ public:
         void clearTail(unsigned int offset);
 
     private:
+        friend class BigBuffer;
+
+        // Makes `fresh`, a block taken earlier (contents undefined), the
+        // chunk's block, zeroed outside the `count` bytes from `offset` that
+        // the caller writes next. REQUIRES: the chunk has no block;
+        // offset + count <= chunkSize.
+        void adopt(char *fresh, unsigned int offset, size_t count) noexcept;
+
         char *block = nullptr;
     };
 
@@ -69,10 +85,25 @@ public:
 
     // Returns the bytes copied: 0 at or past the end.
     int read(char *buf, size_t size, size_t offset) const;
-    // Never shrinks the length. Throws std::bad_alloc.
+    // Returns the bytes copied; never shrinks the length. -EFBIG when the
+    // length would grow past maxLength(), before anything is allocated.
+    // Throws std::bad_alloc. On either failure length and bytes are as they
+    // were and nothing the write took stays allocated.
     int write(const char *buf, size_t size, size_t offset);
-    // Throws std::bad_alloc.
-    void truncate(size_t offset);
+    // Returns 0, or EFBIG (positive, as DataNode::truncate answers) when the
+    // length would grow past maxLength(), before anything is allocated.
+    // Throws std::bad_alloc, leaving the buffer as it was.
+    int truncate(size_t offset);
+
+    // The longest length whose chunk table (sizeof(ChunkWrapper) bytes a
+    // chunk) fits in the machine's physical memory:
+    //   (memory / sizeof(ChunkWrapper)) * chunkSize.
+    // Growing past it is refused: the table would be allocated before any
+    // contents, and a table that large leaves the process at best without
+    // memory, at worst killed by the kernel with every unsaved change. No
+    // limit when the system does not tell its memory size. Shrinking, and
+    // writing inside the length, are never refused.
+    static zip_uint64_t maxLength();
 
     // The context of one source made by saveToZip. libzip owns it together
     // with the source, and the callback deletes it on the free command.
@@ -118,6 +149,14 @@ public:
     std::vector<ChunkWrapper> chunks;
     // Read directly by the data node and the save source.
     zip_uint64_t len;
+
+private:
+    // Lets tests pretend the machine is small; no production code uses it.
+    friend class BigBufferTestAccess;
+
+    // The memory size maxLength() uses in place of the machine's; 0: the
+    // machine's. Set only through BigBufferTestAccess.
+    static zip_uint64_t memoryForTesting;
 };
 
 #endif  // ORVANE_TREE_BIGBUFFER_H_

@@ -100,12 +100,18 @@ int DataNode::read(char *buf, size_t size, size_t offset) {
 
 int DataNode::write(const char *buf, size_t size, size_t offset) {
     assert(_state != NodeState::VIRTUAL_SYMLINK);
+    // The buffer first: a write that it refuses or that runs out of memory
+    // leaves the contents as they were, and so the node's state and times.
+    const int written = _buffer->write(buf, size, offset);
+    if (written < 0) {
+        return written;
+    }
     if (_state == NodeState::LOADED) {
         _state = NodeState::MODIFIED;
     }
     _mtime = currentTime();
     _metadataChanged = true;
-    return _buffer->write(buf, size, offset);
+    return written;
 }
 
 int DataNode::close() {
@@ -125,15 +131,25 @@ int DataNode::truncate(size_t offset) {
     if (_state == NodeState::CLOSED) {
         return EBADF;
     }
+    int res;
+    try {
+        res = _buffer->truncate(offset);
+    } catch (const std::bad_alloc &) {
+        res = EIO;
+    }
+    if (res == EFBIG) {
+        // Refused for its length before anything was allocated: nothing of
+        // the node changes either.
+        return res;
+    }
     if (_state != NodeState::CREATED) {
-        // From here on the contents differ from the entry's and must survive
-        // the last close, even if resizing fails below.
+        // From here on the contents are the node's own and must survive the
+        // last close; also after a resize that ran out of memory, which left
+        // the bytes as they were but was meant to change them.
         _state = NodeState::MODIFIED;
     }
-    try {
-        _buffer->truncate(offset);
-    } catch (const std::bad_alloc &) {
-        return EIO;
+    if (res != 0) {
+        return res;
     }
     // A successful truncate changes the contents, so both times move, as
     // truncate(2) and O_TRUNC do. The metadata flag stays: the new contents

@@ -22,8 +22,8 @@
 // setGid, setTimes and setCTime, and by nothing else; it is never cleared.
 // Reading, truncating and touchCTime leave it alone.
 //
-// Result conventions: open gives 0 or a negated errno value; truncate gives
-// 0 or a positive errno value, which its callers negate.
+// Result conventions: open and write give a negated errno value on failure;
+// truncate gives 0 or a positive errno value, which its callers negate.
 //
 // Not synchronised: one request at a time.
 #ifndef ORVANE_TREE_DATANODE_H_
@@ -102,15 +102,21 @@ public:
     // successful open and its close, or a node not CLOSED.
     // Sets the access time, nothing else of the metadata.
     int read(char *buf, size_t size, size_t offset);
-    // Makes a LOADED node MODIFIED, sets the modification time and the
-    // metadata-changed flag, then writes. These changes stay when the
-    // buffer throws std::bad_alloc. Not for VIRTUAL_SYMLINK nodes.
+    // Writes (BigBuffer::write), then makes a LOADED node MODIFIED and sets
+    // the modification time and the metadata-changed flag. Returns the
+    // bytes written, or -EFBIG when the length would grow past
+    // BigBuffer::maxLength(); throws std::bad_alloc when memory runs out.
+    // A write that fails either way changes nothing: contents, length,
+    // state, times and flag stay as they were. Not for VIRTUAL_SYMLINK
+    // nodes.
     int write(const char *buf, size_t size, size_t offset);
     // Records the buffer's length as the size; the last close of a LOADED
     // node frees the contents. Returns 0.
     int close();
-    // 0, EBADF on a CLOSED node (nothing changes), EIO when memory runs out
-    // while resizing (the node is MODIFIED all the same). Makes a LOADED
+    // 0, EBADF on a CLOSED node (nothing changes), EFBIG when the length
+    // would grow past BigBuffer::maxLength() (nothing is allocated, nothing
+    // changes), EIO when memory runs out while resizing (the contents stay
+    // as they were, but the node is MODIFIED all the same). Makes a LOADED
     // node MODIFIED. Sets modification and change time to now on success.
     // Not for VIRTUAL_SYMLINK nodes.
     int truncate(size_t offset);

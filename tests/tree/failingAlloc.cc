@@ -1,5 +1,6 @@
 #include "tests/tree/failingAlloc.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -8,6 +9,8 @@ namespace {
 bool armed = false;
 bool failed = false;
 long countdown = 0;
+// gtest may allocate from other threads; the count stays exact.
+std::atomic<long> live{0};
 
 void *allocate(std::size_t size) {
     if (armed && countdown-- == 0) {
@@ -19,7 +22,15 @@ void *allocate(std::size_t size) {
     if (p == nullptr) {
         throw std::bad_alloc();
     }
+    ++live;
     return p;
+}
+
+void release(void *p) noexcept {
+    if (p != nullptr) {
+        --live;
+        std::free(p);
+    }
 }
 
 }  // namespace
@@ -34,6 +45,8 @@ bool stopFailingAllocations() {
     armed = false;
     return failed;
 }
+
+long liveAllocations() { return live; }
 
 void *operator new(std::size_t size) { return allocate(size); }
 void *operator new[](std::size_t size) { return allocate(size); }
@@ -51,7 +64,7 @@ void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
         return nullptr;
     }
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p) noexcept { release(p); }
+void operator delete[](void *p) noexcept { release(p); }
+void operator delete(void *p, std::size_t) noexcept { release(p); }
+void operator delete[](void *p, std::size_t) noexcept { release(p); }

@@ -2,7 +2,9 @@
 // allocation fails with std::bad_alloc: arm it with the number of
 // allocations to let through, run the operation, disarm. Lets a test walk an
 // operation through every allocation it makes and check what a failure at
-// each one leaves behind. Single-threaded use only.
+// each one leaves behind. Also counts the allocations that are live, so a
+// test can see that a failed operation holds on to nothing. Single-threaded
+// use only.
 #ifndef ORVANE_TESTS_TREE_FAILINGALLOC_H_
 #define ORVANE_TESTS_TREE_FAILINGALLOC_H_
 
@@ -10,5 +12,7 @@
 void failAllocationAfter(long passing);
 // Disarms; returns whether the armed failure happened.
 bool stopFailingAllocations();
+// Allocations made through operator new and not deleted yet.
+long liveAllocations();
 
 #endif  // ORVANE_TESTS_TREE_FAILINGALLOC_H_

@@ -1,0 +1,207 @@
+// Growing a file past the length whose chunk table could not fit in the
+// machine's memory is refused with EFBIG before anything is allocated, and
+// leaves file and node as they were; up to that length everything works.
+// The machine is made small (SmallMachine), so the limit is near enough
+// for a test to reach it cheaply.
+//
+// This program replaces the global operator new (failingAlloc.cc): a
+// refused call must not even try to allocate.
+#include "tree/bigBuffer.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/tempDir.h"
+#include "tests/tree/bigBufferTestAccess.h"
+#include "tests/tree/dataNodeTestAccess.h"
+#include "tests/tree/existingEntries.h"
+#include "tests/tree/failingAlloc.h"
+#include "tree/dataNode.h"
+
+namespace {
+
+constexpr size_t CHUNK = BigBuffer::chunkSize;
+constexpr size_t ENTRY = sizeof(BigBuffer::ChunkWrapper);
+constexpr zip_uint64_t GiB = zip_uint64_t(1) << 30;
+constexpr zip_uint64_t TiB = GiB << 10;
+// A machine whose table has room for eight chunks: the limit is 32 KiB.
+constexpr zip_uint64_t TINY = 8 * ENTRY;
+constexpr size_t TINY_LIMIT = 8 * CHUNK;
+
+// Bytes that are never zero, so a hole that fails to read as zeros shows.
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        s[i] = static_cast<char>((seed * 31 + i) % 251 + 1);
+    }
+    return s;
+}
+
+std::string contentsOf(const BigBuffer &b) {
+    std::string out(b.len, '\x7f');
+    EXPECT_EQ(b.read(&out[0], out.size(), 0), static_cast<int>(out.size()));
+    return out;
+}
+
+// Runs op with every allocation failing; true when op tried none.
+template <typename Op>
+bool allocatesNothing(Op op) {
+    const long live = liveAllocations();
+    failAllocationAfter(0);
+    op();
+    const bool tried = stopFailingAllocations();
+    return !tried && live == liveAllocations();
+}
+
+TEST(BigBufferLengthLimit, FollowsTheMemorySize) {
+    struct Case {
+        zip_uint64_t memory;
+        zip_uint64_t limit;
+    };
+    const Case cases[] = {
+        {1, 0},
+        {ENTRY, CHUNK},
+        {TINY, TINY_LIMIT},
+        // A partial table entry holds no chunk.
+        {TINY + ENTRY - 1, TINY_LIMIT},
+        // 1 GiB of table covers 512 GiB of contents.
+        {GiB, GiB / ENTRY * CHUNK},
+        // Too large to multiply out: no limit.
+        {UINT64_MAX, UINT64_MAX},
+    };
+    for (const Case &c : cases) {
+        SmallMachine machine(c.memory);
+        EXPECT_EQ(c.limit, BigBuffer::maxLength()) << c.memory;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(pages, 0);
+    ASSERT_GT(pageSize, 0);
+    const zip_uint64_t memory = zip_uint64_t(pages) * zip_uint64_t(pageSize);
+    EXPECT_EQ(memory / ENTRY * CHUNK, BigBuffer::maxLength()) << "the machine's own memory";
+}
+
+TEST(BigBufferLengthLimit, GrowingPastTheLimitIsRefusedWithoutAllocating) {
+    struct Case {
+        const char *name;
+        zip_uint64_t memory;
+        bool isWrite;
+        size_t offset;  // write offset, or the new length for a truncation
+        size_t size;
+        bool refused;
+    };
+    const Case cases[] = {
+        // What a phone with 1 GiB gets for truncate -s 1T.
+        {"truncate to 1 TiB, 1 GiB machine", GiB, false, TiB, 0, true},
+        {"write at 1 TiB, 1 GiB machine", GiB, true, TiB, 10, true},
+        {"truncate to the limit", TINY, false, TINY_LIMIT, 0, false},
+        {"truncate one past the limit", TINY, false, TINY_LIMIT + 1, 0, true},
+        {"truncate to the largest size", TINY, false, SIZE_MAX, 0, true},
+        {"write ending at the limit", TINY, true, TINY_LIMIT - 10, 10, false},
+        {"write ending one past the limit", TINY, true, TINY_LIMIT - 9, 10, true},
+        {"write starting past the limit", TINY, true, TINY_LIMIT + CHUNK, 1, true},
+        {"empty write at the limit", TINY, true, TINY_LIMIT, 0, false},
+        {"empty write one past the limit", TINY, true, TINY_LIMIT + 1, 0, true},
+        // offset + size wraps around to a small length.
+        {"write whose end wraps", TINY, true, SIZE_MAX - 4, 10, true},
+    };
+    for (const Case &c : cases) {
+        BigBuffer buf;
+        const std::string head = pattern(100, 1);
+        ASSERT_EQ(buf.write(head.data(), head.size(), 0), 100);
+        const std::string data = pattern(c.size, 2);
+        SmallMachine machine(c.memory);
+
+        auto call = [&] {
+            return c.isWrite ? buf.write(data.data(), data.size(), c.offset)
+                             : buf.truncate(c.offset);
+        };
+        if (c.refused) {
+            int res = 0;
+            EXPECT_TRUE(allocatesNothing([&] { res = call(); })) << c.name;
+            EXPECT_EQ(c.isWrite ? -EFBIG : EFBIG, res) << c.name;
+            EXPECT_EQ(100u, buf.len) << c.name;
+            EXPECT_EQ(1u, buf.chunks.size()) << c.name;
+            EXPECT_EQ(head, contentsOf(buf)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(c.isWrite ? static_cast<int>(c.size) : 0, call()) << c.name;
+        const size_t length = c.isWrite ? c.offset + c.size : c.offset;
+        ASSERT_EQ(length, buf.len) << c.name;
+        std::string expect = head;
+        expect.resize(length, '\0');
+        expect.replace(c.isWrite ? c.offset : length, c.size, data);
+        EXPECT_EQ(expect, contentsOf(buf)) << c.name;
+    }
+}
+
+TEST(BigBufferLengthLimit, ShrinkingAndWritingInsideStayAllowedPastTheLimit) {
+    // Grown while the machine was large; the limit then falls below it.
+    BigBuffer buf;
+    ASSERT_EQ(0, buf.truncate(4 * TINY_LIMIT));
+    SmallMachine machine(TINY);
+    const std::string data = pattern(10, 3);
+    EXPECT_EQ(10, buf.write(data.data(), data.size(), 3 * TINY_LIMIT));
+    EXPECT_EQ(4 * TINY_LIMIT, buf.len);
+    EXPECT_EQ(EFBIG, buf.truncate(4 * TINY_LIMIT + 1));
+    EXPECT_EQ(-EFBIG, buf.write(data.data(), data.size(), 4 * TINY_LIMIT - 5));
+    EXPECT_EQ(4 * TINY_LIMIT, buf.len);
+    EXPECT_EQ(0, buf.truncate(2 * TINY_LIMIT));
+    EXPECT_EQ(2 * TINY_LIMIT, buf.len);
+    EXPECT_EQ(0, buf.truncate(TINY_LIMIT));
+    EXPECT_EQ(TINY_LIMIT, buf.len);
+}
+
+TEST(DataNodeLengthLimit, RefusedGrowthLeavesTheNodeAsItWas) {
+    TempDir tmp;
+    const std::string contents = pattern(5000, 4);
+    ExistingEntries archive(tmp, {{S_IFREG | 0644, contents, {}}});
+    DataNode &n = *archive.nodes[0];
+    ASSERT_EQ(0, n.open(archive.zip));
+    const struct timespec mtime = n.mtime(), ctime = n.ctime();
+    const std::string data = pattern(10, 5);
+
+    SmallMachine machine(GiB);
+    struct Case {
+        const char *name;
+        bool isWrite;
+        size_t offset;
+        int expect;
+    };
+    const Case refused[] = {
+        {"truncate to 1 TiB", false, TiB, EFBIG},
+        {"write at 1 TiB", true, TiB, -EFBIG},
+    };
+    for (const Case &c : refused) {
+        int res = 0;
+        EXPECT_TRUE(allocatesNothing([&] {
+            res = c.isWrite ? n.write(data.data(), data.size(), c.offset) : n.truncate(c.offset);
+        })) << c.name;
+        EXPECT_EQ(c.expect, res) << c.name;
+        EXPECT_EQ(NodeState::LOADED, DataNodeTestAccess::state(n)) << c.name;
+        EXPECT_EQ(mtime, n.mtime()) << c.name;
+        EXPECT_EQ(ctime, n.ctime()) << c.name;
+        EXPECT_FALSE(n.isMetadataChanged()) << c.name;
+        EXPECT_EQ(contents.size(), n.size()) << c.name;
+        EXPECT_EQ(contents, readAll(n, archive.zip)) << c.name;
+    }
+
+    // Up to the limit both still work.
+    BigBufferTestAccess::setMemory(TINY);
+    EXPECT_EQ(0, n.truncate(TINY_LIMIT));
+    EXPECT_EQ(NodeState::MODIFIED, DataNodeTestAccess::state(n));
+    EXPECT_EQ(static_cast<int>(data.size()), n.write(data.data(), data.size(), TINY_LIMIT - 10));
+    EXPECT_EQ(TINY_LIMIT, n.size());
+    EXPECT_EQ(-EFBIG, n.write(data.data(), data.size(), TINY_LIMIT - 9));
+    EXPECT_EQ(EFBIG, n.truncate(TINY_LIMIT + 1));
+    EXPECT_EQ(TINY_LIMIT, n.size());
+    n.close();
+}
+
+}  // namespace
