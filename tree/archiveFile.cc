@@ -157,11 +157,14 @@ int ArchiveFile::lock() {
         return errno;
     }
     struct stat st;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0) {
+    if (fstat(fd, &st) != 0 || (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)) {
         const int err = errno;
         close(fd);
         return err;
     }
+    // Any other failure of flock means a file system that keeps no such
+    // locks (ENOLCK, EOPNOTSUPP...): better mounted unlocked than not at
+    // all.
     fd_ = fd;
     uid_ = st.st_uid;
     gid_ = st.st_gid;

@@ -52,7 +52,8 @@ public:
     // file at the resolved path and notes its owner, group and mode. A path
     // that holds no file has nothing to lock: returns 0 and watches the path
     // instead (see appeared). Returns EWOULDBLOCK when another open file
-    // description holds a lock, else the errno value of the failed call.
+    // description holds a lock, else the errno value of a failed open or
+    // fstat; a file system that keeps no flock locks gives 0 without one.
     // REQUIRES: resolve succeeded; called once.
     int lock();
 
