@@ -49,8 +49,8 @@ enum class ParseResult { Mount, Help, Bad };
 struct MountEnd {
     const char *program = nullptr;
     const char *archive = nullptr;
-    // Whether libfuse sent the program into the background, leaving it no
-    // standard error.
+    // Whether libfuse sends the program into the background (no -f), where
+    // it has no standard error.
     bool background = false;
     // FUSE calls destroy only after it received INIT. When the loop ends
     // without that, the mount object is still the host's to free.
@@ -424,8 +424,9 @@ int main(int argc, char **argv) {
 
     struct fuse_operations ops {};
     fillOperations(ops);
-    // fuse_main without its last step, so that the signals are blocked
-    // before libfuse removes its handlers and unmounts.
+    // What fuse_main does, step by step, so that the signals are blocked
+    // between the end of the loop and the teardown, in which libfuse
+    // removes its handlers, unmounts and calls destroy.
     char *fuseMountPoint = nullptr;
     int multithreaded = 0;
     struct fuse *fuse = fuse_setup(args.argc, args.argv, &ops, sizeof(ops), &fuseMountPoint,
