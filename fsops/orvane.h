@@ -63,8 +63,9 @@ extern "C" {
 // read-only file system, an immutable directory), since none of its changes
 // could be saved, and one that another read-write mount holds: the mount
 // keeps an advisory lock (flock) on the archive file until finishOrvane
-// closed it, and the lock passes to a child forked meanwhile. Read-only
-// mounts take no lock and are not refused for either.
+// closed it (where the file system keeps such locks), and the lock passes
+// to a child forked meanwhile. Read-only mounts take no lock and are not
+// refused for either.
 ORVANE_EXPORT OrvaneData *initOrvane(const char *programName, const char *archivePath,
                                      bool readOnly, bool alwaysNtfsTimes);
 
