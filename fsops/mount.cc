@@ -1,17 +1,21 @@
 // The mount entry and the request context.
 #include "fsops/orvane.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include <unistd.h>
 #include <zip.h>
 
 #include "fsops/context.h"
+#include "tree/archiveFile.h"
 #include "tree/orvaneData.h"
 
 namespace {
@@ -23,8 +27,8 @@ constexpr size_t CWD_BUFFER_SIZE = 4096;
 // libzip keeps the path it is given and resolves a relative one only when it
 // writes the archive at unmount, from whatever directory the process is in
 // by then (a daemonised host has moved to "/", and if the recorded directory
-// is gone the close runs from TMP or /tmp). Opening by the absolute path
-// writes the archive where it was found.
+// is gone the close runs from TMP or /tmp). A read-only mount writes
+// nothing, so the absolute path is all it needs.
 std::string absoluteArchivePath(const char *cwd, const char *archivePath) {
     if (archivePath[0] == '/') {
         return archivePath;
@@ -35,6 +39,26 @@ std::string absoluteArchivePath(const char *cwd, const char *archivePath) {
     }
     path += archivePath;
     return path;
+}
+
+// Why the archive at archivePath cannot be mounted for writing, or null when
+// it can; `file` then holds its resolved path and, when there is a file, the
+// lock. Refused here rather than at unmount, where every change would be
+// lost: a directory that is missing or cannot take libzip's new file, and an
+// archive that another read-write mount holds, whose save would replace
+// ours or ours its. Throws std::bad_alloc.
+const char *refusalForWriting(ArchiveFile &file, const char *archivePath) {
+    int err = file.resolve(archivePath);
+    if (err == 0) {
+        err = file.checkDirectory();
+    }
+    if (err == 0) {
+        err = file.lock();
+        if (err == EWOULDBLOCK) {
+            return "locked by another read-write mount";
+        }
+    }
+    return err == 0 ? nullptr : strerror(err);
 }
 
 void printOpenError(const char *programName, const char *archivePath, int code) {
@@ -60,7 +84,22 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
             perror(nullptr);
             return nullptr;
         }
-        const std::string openPath = absoluteArchivePath(cwd.get(), archivePath);
+        // Written through the path it resolves to: libzip replaces the file
+        // it names, which would turn a symbolic link into a plain file and
+        // leave the archive it names without the changes.
+        ArchiveFile file;
+        std::string openPath;
+        if (readOnly) {
+            openPath = absoluteArchivePath(cwd.get(), archivePath);
+        } else {
+            const char *refusal = refusalForWriting(file, archivePath);
+            if (refusal != nullptr) {
+                fprintf(stderr, "%s: cannot open ZIP archive %s: %s\n", programName, archivePath,
+                        refusal);
+                return nullptr;
+            }
+            openPath = file.path();
+        }
 
         int code = 0;
         archive = zip_open(openPath.c_str(), readOnly ? ZIP_RDONLY : ZIP_CREATE, &code);
@@ -76,6 +115,8 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
         cwd.reset();
         // Names the program in what the save at unmount reports.
         data->programName = programName;
+        // Held until the archive is closed.
+        data->file = std::move(file);
 
         data->build_tree(readOnly);
         return data;

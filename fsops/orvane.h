@@ -56,6 +56,16 @@ extern "C" {
 // read-write mount) and builds its tree. programName is used only in
 // messages. Returns the mount object, or null after one line on standard
 // error; a failed mount leaves the archive file unchanged.
+//
+// A read-write mount writes the archive that archivePath names after every
+// symbolic link, and refuses, before anything is read, an archive whose
+// directory is missing or cannot take a new file (no write right, a
+// read-only file system, an immutable directory), since none of its changes
+// could be saved, and one that another read-write mount holds: the mount
+// keeps an advisory lock (flock) on the archive file until finishOrvane
+// closed it (where the file system keeps such locks), and the lock passes
+// to a child forked meanwhile. Read-only mounts take no lock and are not
+// refused for either.
 ORVANE_EXPORT OrvaneData *initOrvane(const char *programName, const char *archivePath,
                                      bool readOnly, bool alwaysNtfsTimes);
 
@@ -75,11 +85,22 @@ ORVANE_EXPORT int orvane_release(const char *path, struct fuse_file_info *fi);
 // A link of PATH_MAX bytes or more answers -ENAMETOOLONG without loading.
 ORVANE_EXPORT int orvane_readlink(const char *path, char *buf, size_t size);
 
-// FUSE destroy: saves every change into the archive and frees the mount
-// object; FUSE calls it once, after the last request. When the archive
-// cannot be written, one line on standard error says so and the old archive
-// file stays. FUSE never calls it when no INIT arrived (the mount failed):
-// the host then calls it itself to free the object.
+// Ends a mount: saves every change into the archive, closes it and frees
+// the mount object, which must not be used afterwards. Returns true when
+// every change reached the archive file; false when libzip refused a
+// node's change (the others are saved), when the archive file could not be
+// written (the old file stays and every change is lost), or when a file
+// turned up while mounted at the path of an archive that did not exist yet
+// (that file stays). Each failure has printed one line on standard error;
+// so has a new archive file that could not be given the old file's owner,
+// which still counts as saved. Throws nothing. A host calls it in its
+// destroy callback, or itself for a mount whose loop never started.
+ORVANE_EXPORT bool finishOrvane(OrvaneData *data);
+
+// FUSE destroy: finishOrvane without its result, for a host that needs no
+// more. FUSE calls it once, after the last request. FUSE never calls it
+// when no INIT arrived (the mount failed): the host then calls it itself to
+// free the object.
 ORVANE_EXPORT void orvane_destroy(void *privateData);
 
 // Content changes. New nodes, contents and metadata stay in memory until

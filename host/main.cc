@@ -2,17 +2,24 @@
 //
 //   orvane-mount [-r] [-t] [-f] [-o FUSE_OPTIONS] ARCHIVE MOUNTPOINT
 //
-// Exits 0 after an unmount, 1 when the command line is bad, the archive is
-// refused or the mount fails. Changes reach the archive when the mount ends;
-// when the archive cannot be written, the library says so on standard error
-// (which the background program has closed: use -f to see it) and the old
-// archive stays. The FUSE loop runs single-threaded, which the library
-// requires.
+// Exits 0 after an unmount that saved every change, 1 when the command line
+// is bad, the archive is refused, the mount fails or a change could not be
+// saved. Changes reach the archive when the mount ends; when they cannot,
+// the library says so in a line on standard error, which a program in the
+// background no longer has, so there each such line also goes to syslog.
+// Read-write mounts are refused when the archive could never be written
+// (its directory is missing or cannot be written) or another read-write
+// mount holds it. SIGTERM, SIGINT and SIGHUP end the mount like an unmount
+// does; once the loop has ended they wait until the archive is written,
+// since the program that they would stop holds the only copy of the
+// changes. The FUSE loop runs single-threaded, which the library requires.
 #include "fsops/orvane.h"
 
 #include <fuse_opt.h>
 #include <getopt.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +29,8 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include "host/stderrToSyslog.h"
 
 namespace {
 
@@ -36,13 +45,55 @@ struct CommandLine {
 
 enum class ParseResult { Mount, Help, Bad };
 
-// FUSE calls destroy only after it received INIT. When the loop ends
-// without that, the mount object is still the host's to free.
-bool destroyed = false;
+// What the destroy callback needs to know and what it found.
+struct MountEnd {
+    const char *program = nullptr;
+    const char *archive = nullptr;
+    // Whether libfuse sends the program into the background (no -f), where
+    // it has no standard error.
+    bool background = false;
+    // FUSE calls destroy only after it received INIT. When the loop ends
+    // without that, the mount object is still the host's to free.
+    bool destroyed = false;
+    bool saved = true;
+};
+MountEnd mountEnd;
+
+// The base name of the program, as system logs name their senders.
+const char *logIdent(const char *program) {
+    const char *slash = strrchr(program, '/');
+    return slash != nullptr ? slash + 1 : program;
+}
+
+bool finishMount(OrvaneData *data) {
+    if (!mountEnd.background) {
+        return finishOrvane(data);
+    }
+    const StderrToSyslog log(logIdent(mountEnd.program));
+    const bool saved = finishOrvane(data);
+    if (!saved && !log.capturing()) {
+        // The library's own line went to /dev/null.
+        syslog(LOG_ERR, "%s: cannot save ZIP archive %s", mountEnd.program, mountEnd.archive);
+    }
+    return saved;
+}
 
 void destroyMount(void *privateData) {
-    destroyed = true;
-    orvane_destroy(privateData);
+    mountEnd.destroyed = true;
+    mountEnd.saved = finishMount(static_cast<OrvaneData *>(privateData));
+}
+
+// Once the loop has ended these would kill the program while it writes the
+// archive (libfuse no longer handles them then), losing every change and
+// leaving libzip's temporary file beside the archive. They stay blocked
+// until the program exits, which discards them.
+void blockTerminatingSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 void printUsage(FILE *out, const char *program) {
@@ -365,13 +416,33 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    mountEnd.program = program;
+    mountEnd.archive = cmd.archive;
+    // "-o debug" keeps libfuse in the foreground too; the lines then reach
+    // standard error as well as syslog.
+    mountEnd.background = !cmd.foreground;
+
     struct fuse_operations ops {};
     fillOperations(ops);
-    const int result = fuse_main(args.argc, args.argv, &ops, mounted);
+    // What fuse_main does, step by step, so that the signals are blocked
+    // between the end of the loop and the teardown, in which libfuse
+    // removes its handlers, unmounts and calls destroy.
+    char *fuseMountPoint = nullptr;
+    int multithreaded = 0;
+    struct fuse *fuse = fuse_setup(args.argc, args.argv, &ops, sizeof(ops), &fuseMountPoint,
+                                   &multithreaded, mounted);
     fuse_opt_free_args(&args);
-    if (!destroyed) {
-        // No request was served, so nothing changed and nothing is written.
-        orvane_destroy(mounted);
+    int result = 1;
+    if (fuse != nullptr) {
+        // "-s" is always given, so the loop is the single-threaded one.
+        result = fuse_loop(fuse) == -1 ? 1 : 0;
+        blockTerminatingSignals();
+        // Calls destroyMount when the loop received INIT.
+        fuse_teardown(fuse, fuseMountPoint);
     }
-    return result == 0 ? 0 : 1;
+    if (!mountEnd.destroyed) {
+        // No request was served, so nothing changed and nothing is written.
+        (void)finishOrvane(mounted);
+    }
+    return result == 0 && mountEnd.saved ? 0 : 1;
 }

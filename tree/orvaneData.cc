@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,16 @@ OrvaneData::OrvaneData(const char *archiveName, struct zip *archive, const char 
       alwaysNtfsTimes(alwaysNtfsTimes) {}
 
 OrvaneData::~OrvaneData() {
+    if (archive != NULL) {
+        close();
+    }
+    for (filemap_type::iterator it = files.begin(); it != files.end(); ++it) {
+        delete it->second;
+    }
+}
+
+bool OrvaneData::close() {
+    assert(archive != NULL);
     // libzip resolves a relative archive path against the working directory
     // when it writes the new file, so return to where the mount started.
     if (chdir(cwd.c_str()) != 0) {
@@ -58,18 +69,38 @@ OrvaneData::~OrvaneData() {
             }
         }
     }
-    // The nodes must outlive the close: libzip pulls new contents from their
-    // buffers while it writes.
-    if (zip_close(archive) != 0) {
+    bool written = true;
+    if (file.appeared()) {
+        // Someone else's archive: closing would replace it with ours, or
+        // remove it when ours has no entries. Without entries there was
+        // nothing to write anyway.
+        if (zip_get_num_entries(archive, 0) > 0) {
+            fprintf(stderr,
+                    "%s: cannot save ZIP archive %s: a file was made at its path while it was "
+                    "mounted\n",
+                    programName.c_str(), archiveName.c_str());
+            written = false;
+        }
+        zip_discard(archive);
+    } else if (zip_close(archive) != 0) {
         // A failed close keeps the handle open; libzip leaves the archive
         // file as it was, and discarding frees the handle without writing.
         fprintf(stderr, "%s: cannot save ZIP archive %s: %s\n", programName.c_str(),
                 archiveName.c_str(), zip_strerror(archive));
         zip_discard(archive);
+        written = false;
+    } else {
+        const int err = file.restoreOwner();
+        if (err != 0) {
+            fprintf(stderr, "%s: cannot keep the owner of ZIP archive %s: %s\n",
+                    programName.c_str(), archiveName.c_str(), strerror(err));
+        }
     }
-    for (filemap_type::iterator it = files.begin(); it != files.end(); ++it) {
-        delete it->second;
-    }
+    archive = NULL;
+    // Only now: until the new file is in place, the lock keeps another
+    // mount from opening the old one.
+    file.unlock();
+    return written;
 }
 
 FileNode *OrvaneData::find(const char *fname) const {

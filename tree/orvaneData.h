@@ -17,6 +17,7 @@
 #include <sys/types.h>
 #include <zip.h>
 
+#include "tree/archiveFile.h"
 #include "tree/ltstr.h"
 
 class FileNode;
@@ -30,12 +31,8 @@ public:
     OrvaneData(const char *archiveName, struct zip *archive, const char *cwd, bool alwaysNtfsTimes);
     OrvaneData(const OrvaneData &) = delete;
     OrvaneData &operator=(const OrvaneData &) = delete;
-    // Enters cwd again (else $TMP, else "/tmp") because libzip resolves a
-    // relative archive path when it writes; closes the archive while every
-    // node and buffer still exists, since libzip pulls new contents from
-    // them during the close; then deletes every node. When libzip cannot
-    // write the archive, one line on standard error names it and libzip's
-    // reason; the archive file is left as it was and the changes are lost.
+    // Closes the archive (see close) unless that was done, then deletes
+    // every node.
     ~OrvaneData();
 
     // The node of a path without leading '/' ("" is the root; a trailing
@@ -87,9 +84,25 @@ public:
     // implied directory becomes an entry when its metadata or its comment
     // changed. A node that cannot be saved (libzip refuses, memory runs out)
     // is reported in one line on standard error and the others are saved
-    // all the same. Nothing reaches the archive file before the destructor
-    // closes it, and no request may change the tree in between.
-    void save();
+    // all the same. Returns whether every change was handed over. Nothing
+    // reaches the archive file before close, and no request may change the
+    // tree in between.
+    bool save();
+
+    // Ends the archive handle: enters cwd again (else $TMP, else "/tmp"),
+    // because libzip resolves a relative archive path when it writes, and
+    // closes the archive, during which libzip writes the file and pulls new
+    // contents from the nodes' buffers (which therefore still exist). Then
+    // the new file gets the old one's owner, group and mode, and the lock
+    // on the archive is released. Returns whether the archive file holds
+    // everything handed to libzip. When it cannot be written (or a file
+    // turned up at the path of a new archive while mounted, which writing
+    // would replace), one line on standard error names the archive and the
+    // reason, the file at the path is left as it was and the changes are
+    // lost; an owner that cannot be given back is reported in one line too,
+    // but the archive is written. `archive` is null afterwards.
+    // REQUIRES: not closed yet.
+    bool close();
 
     // Fills the index from the archive: the root, every entry, hard links
     // (read-only mounts only), implied directories, parent links. Throws
@@ -108,6 +121,9 @@ public:
     // Starts the lines that the save and the close print; the mount entry
     // sets the host's program name.
     std::string programName = "liborvane";
+    // What libzip writes in a read-write mount, as the mount entry resolved
+    // and locked it; left default where the archive was opened otherwise.
+    ArchiveFile file;
 
 private:
     // origNames is null when the archive holds no hard-link entry: then no

@@ -31,9 +31,9 @@ void reportUnsaved(const OrvaneData &data, const FileNode *node, const char *rea
 // Hands one node's changes to libzip: contents, then metadata, then comment;
 // an entry that is in the archive already takes its comment first (see
 // FileNode::saveComment). Reports the first failure; libzip's reason is
-// printed at once, since the next failing call replaces its text. Throws
-// std::bad_alloc.
-void saveNode(OrvaneData &data, FileNode *node) {
+// printed at once, since the next failing call replaces its text. Returns
+// whether every change was handed over. Throws std::bad_alloc.
+bool saveNode(OrvaneData &data, FileNode *node) {
     struct zip *za = data.archive;
     bool reported = false;
     auto fail = [&]() {
@@ -70,7 +70,7 @@ void saveNode(OrvaneData &data, FileNode *node) {
             zip_int64_t id = zip_dir_add(za, node->full_name.c_str(), 0);
             if (id < 0) {
                 fail();
-                return;
+                return false;
             }
             node->set_id(id);
         }
@@ -82,11 +82,13 @@ void saveNode(OrvaneData &data, FileNode *node) {
         node->saveComment() != 0) {
         fail();
     }
+    return !reported;
 }
 
 }  // namespace
 
-void OrvaneData::save() {
+bool OrvaneData::save() {
+    bool allSaved = true;
     // Index order puts every directory before what lies below it.
     for (filemap_type::iterator it = files.begin(); it != files.end(); ++it) {
         FileNode *node = it->second;
@@ -94,18 +96,21 @@ void OrvaneData::save() {
             // Of the root only the archive comment is stored.
             if (node->isCommentChanged() && node->saveComment() != 0) {
                 reportUnsaved(*this, node, zip_strerror(archive));
+                allSaved = false;
             }
             continue;
         }
         assert(node != NULL);
         try {
-            saveNode(*this, node);
+            allSaved = saveNode(*this, node) && allSaved;
         } catch (const std::bad_alloc &) {
             // What this node handed over so far stays; the others are still
             // saved and the archive is still closed.
             reportUnsaved(*this, node, "no enough memory");
+            allSaved = false;
         }
     }
+    return allSaved;
 }
 
 int FileNode::save() {

@@ -1,59 +1,33 @@
 // An archive that cannot be written when the mount ends: the disk is full,
 // or the archive's directory cannot be changed. The host must say so in one
 // line naming the archive, keep the old archive file as it was, and exit
-// without crashing.
+// with status 1, so that whoever ran it learns that the changes were lost;
+// in the background, where it has no standard error, the line goes to
+// syslog.
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/hostRun.h"
 #include "tests/e2e/mountFixture.h"
+#include "tests/e2e/smallTmpfs.h"
+#include "tests/e2e/syslogReceiver.h"
 #include "tests/support/archiveBuilder.h"
 
 namespace {
 
 std::string errorText() { return strerror(errno); }
-
-// A small tmpfs mounted for one test; detached when the object goes, also
-// while a file in it is still open.
-class SmallTmpfs {
-public:
-    SmallTmpfs(const std::string &dir, size_t bytes) : dir_(dir) {
-        if (mkdir(dir.c_str(), 0755) != 0) {
-            reason_ = "mkdir: " + errorText();
-            return;
-        }
-        const std::string options = "size=" + std::to_string(bytes);
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            reason_ = "cannot mount a tmpfs: " + errorText();
-            return;
-        }
-        mounted_ = true;
-    }
-    ~SmallTmpfs() {
-        if (mounted_) {
-            umount2(dir_.c_str(), MNT_DETACH);
-        }
-    }
-    SmallTmpfs(const SmallTmpfs &) = delete;
-    SmallTmpfs &operator=(const SmallTmpfs &) = delete;
-
-    bool mounted() const { return mounted_; }
-    const std::string &reason() const { return reason_; }
-
-private:
-    std::string dir_;
-    bool mounted_ = false;
-    std::string reason_;
-};
 
 // Sets the immutable attribute on a directory; clears it again when the
 // object goes, so that the test's directory can be removed.
@@ -92,67 +66,158 @@ void fillUp(const std::string &path) {
     close(fd);
 }
 
+// What keeps the archive from being written at unmount. Each is set up
+// after the mount started, since a mount whose archive could not be written
+// at all is refused.
+enum class Fault { None, FullDisk, ImmutableDirectory };
+
+const char *faultName(Fault f) {
+    switch (f) {
+    case Fault::None:
+        return "none";
+    case Fault::FullDisk:
+        return "full disk";
+    case Fault::ImmutableDirectory:
+        return "immutable directory";
+    }
+    return "?";
+}
+
+// How one mount ended.
+struct Ending {
+    int exitStatus = -1;
+    std::string errors;  // standard error
+    pid_t pid = -1;      // of the process that served the mount
+};
+
 class FailedSaveTest : public MountTest {
 protected:
-    // An archive in dir; changes made through the mount, which holds them
-    // in memory only.
-    void makeArchive(const std::string &archiveDir) {
+    // Mounts an archive in its own directory (on a small tmpfs for a full
+    // disk), changes it through the mount, brings the fault about and
+    // unmounts. Sets skipReason when the fault cannot be had here.
+    void runSession(Fault fault, bool background, Ending &ending) {
+        const std::string archiveDir = dir.file(std::string("archive-") + faultName(fault));
+        if (fault == Fault::FullDisk) {
+            tmpfs.reset(new SmallTmpfs(archiveDir, 256 * 1024));
+            if (!tmpfs->mounted()) {
+                skipReason = tmpfs->error();
+                return;
+            }
+        } else {
+            ASSERT_EQ(0, mkdir(archiveDir.c_str(), 0755)) << errorText();
+        }
         archive = archiveDir + "/a.zip";
         ArchiveBuilder b;
         b.file("f", "old contents").unixMode(0100644);
         b.file("g", "other").unixMode(0100644);
         b.write(archive);
         before = readFileBytes(archive);
-    }
-    void changeThroughTheMount() {
-        ASSERT_TRUE(mount.start(archive, {}));
+        if (fault == Fault::FullDisk) {
+            fillUp(archiveDir + "/filler");
+        }
+
+        HostRun host(dir.path(), dir.file("mnt"));
+        ASSERT_TRUE(host.start(archive, {}, background));
+        ending.pid = host.pid();
         writeFileBytes(mount.path("f"), pseudoRandomBytes(512 * 1024, 1));
         writeFileBytes(mount.path("new"), pseudoRandomBytes(200 * 1024, 2));
+        std::unique_ptr<ImmutableDirectory> immutable;
+        if (fault == Fault::ImmutableDirectory) {
+            immutable.reset(new ImmutableDirectory(archiveDir));
+            if (!immutable->set()) {
+                skipReason = immutable->reason();
+                return;
+            }
+        }
+        ASSERT_TRUE(host.unmount(ending.exitStatus));
+        ending.errors = host.errors();
+        if (fault == Fault::FullDisk) {
+            // libzip removed its half-written temporary file.
+            std::vector<std::string> names = listDirectory(archiveDir);
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ((std::vector<std::string>{".", "..", "a.zip", "filler"}), names);
+        }
     }
-    // One line on standard error, the old archive as it was.
-    void expectOldArchiveAndOneLine() {
-        const std::string err = mount.hostErrors();
-        EXPECT_EQ(1u, lineCount(err)) << err;
-        const std::string start =
-            std::string(hostProgram()) + ": cannot save ZIP archive " + archive + ": ";
-        EXPECT_EQ(0u, err.find(start)) << err;
-        EXPECT_GT(err.size(), start.size() + 1) << "no reason given: " << err;
+
+    // The line the library prints for an archive it could not write.
+    std::string failureStart() const {
+        return std::string(hostProgram()) + ": cannot save ZIP archive " + archive + ": ";
+    }
+    void expectOldArchive() {
         EXPECT_TRUE(before == readFileBytes(archive)) << "the archive changed";
     }
 
+    std::unique_ptr<SmallTmpfs> tmpfs;
+    std::string skipReason;
     std::string archive;
     std::string before;
 };
 
-TEST_F(FailedSaveTest, AFullDiskKeepsTheOldArchive) {
-    const std::string full = dir.file("full");
-    SmallTmpfs fs(full, 256 * 1024);
-    if (!fs.mounted()) {
-        GTEST_SKIP() << fs.reason();
+TEST_F(FailedSaveTest, TheHostSaysSoOnStandardErrorAndExitsWithOne) {
+    for (Fault fault : {Fault::FullDisk, Fault::ImmutableDirectory}) {
+        SCOPED_TRACE(faultName(fault));
+        Ending ending;
+        runSession(fault, false, ending);
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (!skipReason.empty()) {
+            GTEST_SKIP() << skipReason;
+        }
+        EXPECT_EQ(1, ending.exitStatus) << ending.errors;
+        EXPECT_EQ(1u, lineCount(ending.errors)) << ending.errors;
+        EXPECT_EQ(0u, ending.errors.find(failureStart())) << ending.errors;
+        EXPECT_GT(ending.errors.size(), failureStart().size() + 1)
+            << "no reason given: " << ending.errors;
+        expectOldArchive();
+        tmpfs.reset();
     }
-    makeArchive(full);
-    fillUp(full + "/filler");
-    changeThroughTheMount();
-    // The host still exits normally: the unmount itself succeeded.
-    ASSERT_TRUE(mount.unmount());
-    expectOldArchiveAndOneLine();
-    // libzip removed its half-written temporary file.
-    std::vector<std::string> names = listDirectory(full);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ((std::vector<std::string>{".", "..", "a.zip", "filler"}), names);
 }
 
-TEST_F(FailedSaveTest, AnUnchangeableDirectoryKeepsTheOldArchive) {
-    const std::string locked = dir.file("locked");
-    ASSERT_EQ(0, mkdir(locked.c_str(), 0755)) << errorText();
-    makeArchive(locked);
-    changeThroughTheMount();
-    const ImmutableDirectory immutable(locked);
-    if (!immutable.set()) {
-        GTEST_SKIP() << immutable.reason();
+// In the background the host has no standard error; the line must reach
+// syslog, with error priority, and the exit status must still tell. A save
+// that works logs nothing and exits 0.
+TEST_F(FailedSaveTest, InTheBackgroundTheLineReachesSyslog) {
+    SyslogReceiver log;
+    if (!log.listening()) {
+        GTEST_SKIP() << "no syslog receiver: " << log.error();
     }
-    ASSERT_TRUE(mount.unmount());
-    expectOldArchiveAndOneLine();
+    for (Fault fault : {Fault::None, Fault::FullDisk, Fault::ImmutableDirectory}) {
+        SCOPED_TRACE(faultName(fault));
+        Ending ending;
+        runSession(fault, true, ending);
+        if (HasFatalFailure()) {
+            return;
+        }
+        if (!skipReason.empty()) {
+            GTEST_SKIP() << skipReason;
+        }
+        // Nothing was printed before the host left the foreground.
+        EXPECT_EQ("", ending.errors);
+        std::vector<std::string> lines;
+        for (const std::string &m : log.take()) {
+            if (m.find("[" + std::to_string(ending.pid) + "]: ") == std::string::npos) {
+                continue;
+            }
+            lines.push_back(syslogText(m));
+            // "<priority>...": facility * 8 + severity.
+            EXPECT_EQ('<', m[0]) << m;
+            EXPECT_EQ(LOG_ERR, std::atoi(m.c_str() + 1) & 7) << m;
+        }
+        if (fault == Fault::None) {
+            EXPECT_EQ(0, ending.exitStatus);
+            EXPECT_TRUE(lines.empty()) << lines.front();
+            EXPECT_FALSE(before == readFileBytes(archive)) << "the changes were not saved";
+        } else {
+            EXPECT_EQ(1, ending.exitStatus);
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_EQ(0u, lines[0].find(failureStart())) << lines[0];
+            EXPECT_GT(lines[0].size(), failureStart().size() + 1) << "no reason given";
+            EXPECT_EQ(std::string::npos, lines[0].find('\n')) << lines[0];
+            expectOldArchive();
+        }
+        tmpfs.reset();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The command line of orvane-mount: help, refused command lines and refused
-// FUSE options, by exit status and output stream. None of these reaches a
-// mount, so they need no /dev/fuse.
+// The command line of orvane-mount: help, refused command lines, refused
+// FUSE options and read-write mounts of archives that could never be
+// written, by exit status and output stream. None of these reaches a mount,
+// so they need no /dev/fuse.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/hostProcess.h"
+#include "tests/e2e/smallTmpfs.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
 
@@ -125,6 +127,65 @@ TEST(HostCommandLine, MountPointMustBeADirectory) {
         struct stat st;
         EXPECT_NE(0, stat(dir.file("archive.zip").c_str(), &st)) << c.label;
     }
+}
+
+// A read-write mount whose archive could not be written at unmount would
+// lose every change made through it: it is refused at once, in one line in
+// the form of the other open failures, and nothing is made.
+void expectRefusedBeforeMounting(const TempDir &dir, const std::string &given, int error) {
+    const ProcessResult r = runProgram(hostProgram(), {given, "mnt"}, dir.path());
+    if (findMount(dir.file("mnt"))) {
+        ADD_FAILURE() << given << ": mounted";
+        runProgram("fusermount", {"-u", "-z", dir.file("mnt")}, dir.path());
+    }
+    EXPECT_EQ(1, r.exitStatus) << given;
+    EXPECT_EQ(std::string(hostProgram()) + ": cannot open ZIP archive " + given + ": " +
+                  strerror(error) + "\n",
+              r.err);
+    EXPECT_EQ("", r.out) << given;
+}
+
+TEST(HostCommandLine, ReadWriteMountInAMissingDirectoryIsRefused) {
+    struct Case {
+        std::string given;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing/a.zip", ENOENT},
+        {"missing/deeper/a.zip", ENOENT},
+        // A link to where no archive is yet names the place of the new one.
+        {"dangling.zip", ENOENT},
+        {"file/a.zip", ENOTDIR},
+        // A directory, not a file that can be made.
+        {"missing/", ENOENT},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        ASSERT_EQ(0, mkdir(dir.file("mnt").c_str(), 0755));
+        writeFileBytes(dir.file("file"), "");
+        ASSERT_EQ(0, symlink("missing/a.zip", dir.file("dangling.zip").c_str()));
+        expectRefusedBeforeMounting(dir, c.given, c.error);
+        struct stat st;
+        EXPECT_NE(0, lstat(dir.file("missing").c_str(), &st)) << c.given;
+        EXPECT_EQ("", readFileBytes(dir.file("file"))) << c.given;
+    }
+}
+
+TEST(HostCommandLine, ReadWriteMountOnAReadOnlyFileSystemIsRefused) {
+    TempDir dir;
+    ASSERT_EQ(0, mkdir(dir.file("mnt").c_str(), 0755));
+    SmallTmpfs fs(dir.file("ro"), 1 << 20);
+    if (!fs.mounted()) {
+        GTEST_SKIP() << fs.error();
+    }
+    ArchiveBuilder().file("f", "f").write(dir.file("ro/a.zip"));
+    ASSERT_TRUE(fs.remount(true));
+    const std::string before = readFileBytes(dir.file("ro/a.zip"));
+    // An archive there, and the place of a new one.
+    for (const std::string given : {"ro/a.zip", "ro/new.zip"}) {
+        expectRefusedBeforeMounting(dir, given, EROFS);
+    }
+    EXPECT_TRUE(before == readFileBytes(dir.file("ro/a.zip")));
 }
 
 }  // namespace

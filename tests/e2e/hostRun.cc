@@ -1,0 +1,260 @@
+#include "tests/e2e/hostRun.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/e2e/hostProcess.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto START_TIMEOUT = std::chrono::seconds(30);
+constexpr auto EXIT_TIMEOUT = std::chrono::seconds(60);
+constexpr auto CLEANUP_TIMEOUT = std::chrono::seconds(5);
+constexpr auto POLL_INTERVAL = std::chrono::milliseconds(10);
+
+std::string readWhole(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string realPath(const std::string &path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+}
+
+// Starts the host with args; standard error goes to errFile.
+pid_t spawnHost(const std::vector<std::string> &args, const std::string &workDir,
+                const std::string &errFile) {
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(hostProgram()));
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    const int in = open("/dev/null", O_RDONLY);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(in, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(workDir.c_str()) != 0) {
+        _exit(127);
+    }
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// waitpid without waiting; true once pid has exited and was reaped.
+bool reaped(pid_t pid, int &exitStatus) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+    }
+    if (r < 0 && errno != EINTR) {
+        exitStatus = -1;
+        return true;
+    }
+    return false;
+}
+
+bool waitReaped(pid_t pid, Clock::duration timeout, int &exitStatus) {
+    const auto deadline = Clock::now() + timeout;
+    while (!reaped(pid, exitStatus)) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+    return true;
+}
+
+// The child of this process whose first argument is the host program: the
+// daemon, handed to this process when the host it started exited.
+pid_t findDaemon() {
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return -1;
+    }
+    pid_t found = -1;
+    while (const struct dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        const long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) {
+            continue;
+        }
+        const std::string base = std::string("/proc/") + e->d_name;
+        std::ifstream status(base + "/status");
+        std::string line;
+        bool child = false;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 5, "PPid:") == 0) {
+                child = std::atol(line.c_str() + 5) == static_cast<long>(getpid());
+                break;
+            }
+        }
+        // The host may have started itself again (the name in /proc/*/comm
+        // then is "exe"), but it keeps its arguments.
+        const std::string cmdline = readWhole(base + "/cmdline");
+        if (child && cmdline.compare(0, cmdline.find('\0'), hostProgram()) == 0) {
+            found = static_cast<pid_t>(pid);
+            break;
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+}  // namespace
+
+HostRun::HostRun(std::string workDir, std::string mountPoint)
+    : workDir_(std::move(workDir)),
+      mountPoint_(std::move(mountPoint)),
+      errFile_(workDir_ + "/.hostRun.err") {}
+
+HostRun::~HostRun() { cleanUp(); }
+
+::testing::AssertionResult HostRun::start(const std::string &archive,
+                                          const std::vector<std::string> &options,
+                                          bool background) {
+    if (pid_ > 0) {
+        return ::testing::AssertionFailure() << "already started";
+    }
+    mountPoint_ = realPath(mountPoint_);
+    std::vector<std::string> args;
+    if (!background) {
+        args.push_back("-f");
+    }
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(archive);
+    args.push_back(mountPoint_);
+    if (background && !subreaper_) {
+        prctl(PR_GET_CHILD_SUBREAPER, &oldSubreaper_);
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+            return ::testing::AssertionFailure()
+                   << "cannot become a subreaper: " << strerror(errno);
+        }
+        subreaper_ = true;
+    }
+    const pid_t started = spawnHost(args, workDir_, errFile_);
+    if (started < 0) {
+        return ::testing::AssertionFailure() << "fork failed: " << strerror(errno);
+    }
+    int status = 0;
+    if (background) {
+        // It exits once libfuse has mounted and sent the daemon off.
+        if (!waitReaped(started, START_TIMEOUT, status)) {
+            pid_ = started;
+            return ::testing::AssertionFailure() << "host did not go into the background in time";
+        }
+        if (status != 0) {
+            return ::testing::AssertionFailure()
+                   << "host exited with " << status << "; standard error: " << errors();
+        }
+        pid_ = findDaemon();
+        if (pid_ < 0) {
+            return ::testing::AssertionFailure() << "no daemon found; standard error: " << errors();
+        }
+        if (!findMount(mountPoint_)) {
+            return ::testing::AssertionFailure() << "nothing mounted at " << mountPoint_;
+        }
+        return ::testing::AssertionSuccess();
+    }
+    pid_ = started;
+    const auto deadline = Clock::now() + START_TIMEOUT;
+    while (!findMount(mountPoint_)) {
+        if (reaped(pid_, status)) {
+            pid_ = -1;
+            return ::testing::AssertionFailure()
+                   << "host exited with " << status
+                   << " before mounting; standard error: " << errors();
+        }
+        if (Clock::now() >= deadline) {
+            return ::testing::AssertionFailure() << "no mount at " << mountPoint_ << " in time";
+        }
+        std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult HostRun::requestUnmount() {
+    const ProcessResult r = runProgram("fusermount", {"-u", mountPoint_}, workDir_);
+    if (r.exitStatus != 0) {
+        return ::testing::AssertionFailure()
+               << "fusermount -u failed (" << r.exitStatus << "): " << r.err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool HostRun::exited(int &exitStatus) {
+    if (pid_ <= 0) {
+        exitStatus = -1;
+        return true;
+    }
+    if (reaped(pid_, exitStatus)) {
+        pid_ = -1;
+        return true;
+    }
+    return false;
+}
+
+::testing::AssertionResult HostRun::waitForExit(int &exitStatus) {
+    if (pid_ <= 0) {
+        return ::testing::AssertionFailure() << "no host running";
+    }
+    if (!waitReaped(pid_, EXIT_TIMEOUT, exitStatus)) {
+        return ::testing::AssertionFailure() << "host did not exit in time";
+    }
+    pid_ = -1;
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult HostRun::unmount(int &exitStatus) {
+    const ::testing::AssertionResult r = requestUnmount();
+    if (!r) {
+        return r;
+    }
+    return waitForExit(exitStatus);
+}
+
+std::string HostRun::errors() const { return readWhole(errFile_); }
+
+void HostRun::cleanUp() {
+    if (findMount(mountPoint_)) {
+        runProgram("fusermount", {"-u", "-z", mountPoint_}, workDir_);
+        if (findMount(mountPoint_)) {
+            umount2(mountPoint_.c_str(), MNT_DETACH);
+        }
+    }
+    if (pid_ > 0) {
+        int status;
+        if (!waitReaped(pid_, CLEANUP_TIMEOUT, status)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+    }
+    if (subreaper_) {
+        prctl(PR_SET_CHILD_SUBREAPER, oldSubreaper_);
+    }
+}

@@ -1,0 +1,279 @@
+// The end of a mount and what it tells: finishOrvane's answer for a save
+// that worked and for each way in which changes are lost (a node libzip
+// refuses, a close that cannot write, a file that turned up at the path of
+// a new archive), and the read-write mounts that initOrvane refuses before
+// anything could be lost: a second one of a held archive, one whose
+// directory is missing.
+#include "fsops/orvane.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include "tests/fsops/requestContext.h"
+#include "tests/support/archiveBuilder.h"
+#include "tests/support/tempDir.h"
+#include "tree/orvaneData.h"
+
+namespace {
+
+const char PROGRAM[] = "finishOrvane_test";
+
+// Writes contents to path through the callbacks, creating the file when
+// it is not there.
+void writeThrough(const char *path, const std::string &contents) {
+    struct fuse_file_info fi {};
+    if (orvane_open(path, &fi) == -ENOENT) {
+        ASSERT_EQ(0, orvane_create(path, S_IFREG | 0644, &fi)) << path;
+    }
+    EXPECT_EQ(static_cast<int>(contents.size()),
+              orvane_write(path, contents.data(), contents.size(), 0, &fi));
+    EXPECT_EQ(0, orvane_release(path, &fi));
+}
+
+// An entry of the archive at path, or "<missing>".
+std::string entry(const std::string &path, const char *name) {
+    int err = 0;
+    zip_t *za = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (za == nullptr) {
+        return "<no archive>";
+    }
+    std::string out = "<missing>";
+    zip_stat_t st;
+    if (zip_stat(za, name, 0, &st) == 0) {
+        zip_file_t *f = zip_fopen(za, name, 0);
+        out.assign(st.size, '\0');
+        if (f == nullptr || zip_fread(f, &out[0], st.size) != static_cast<zip_int64_t>(st.size)) {
+            out = "<unreadable>";
+        }
+        if (f != nullptr) {
+            zip_fclose(f);
+        }
+    }
+    zip_discard(za);
+    return out;
+}
+
+// One mount made, changed and ended, with what it printed.
+struct Ended {
+    bool result = false;
+    std::string err;
+};
+
+Ended finish(OrvaneData *data) {
+    Ended e;
+    ::testing::internal::CaptureStderr();
+    e.result = finishOrvane(data);
+    e.err = ::testing::internal::GetCapturedStderr();
+    return e;
+}
+
+OrvaneData *mountQuietly(const std::string &path, bool readOnly, std::string &err) {
+    ::testing::internal::CaptureStderr();
+    OrvaneData *data = initOrvane(PROGRAM, path.c_str(), readOnly, false);
+    err = ::testing::internal::GetCapturedStderr();
+    return data;
+}
+
+TEST(FinishOrvane, TellsWhetherEveryChangeReachedTheArchive) {
+    struct Case {
+        const char *label;
+        bool existing;  // the archive exists before the mount
+        // Between the changes and the end; gets the mount and the test's
+        // directory.
+        std::function<void(OrvaneData *, const TempDir &)> fault;
+        bool result;
+        // How the one line starts, after the program's name; '@' stands for
+        // the archive's path. "" for no line.
+        std::string line;
+        std::string f;  // entry f afterwards, of the archive at `where`
+        const char *where;
+    };
+    const auto none = [](OrvaneData *, const TempDir &) {};
+    const Case cases[] = {
+        {"saved", true, none, true, "", "changed", "d/a.zip"},
+        {"new archive saved", false, none, true, "", "changed", "d/a.zip"},
+        // libzip refuses to add a node whose name an entry the tree does not
+        // know has taken; the other changes are saved.
+        {"refused node", true,
+         [](OrvaneData *data, const TempDir &) {
+             zip_source_t *src = zip_source_buffer(data->archive, "theirs", 6, 0);
+             ASSERT_GE(zip_file_add(data->archive, "clash", src, 0), 0);
+             writeThrough("/clash", "ours");
+         },
+         false, ": cannot save clash in ZIP archive @: ", "changed", "d/a.zip"},
+        // libzip makes its new file beside the old one, in a directory that
+        // has gone.
+        {"failed close", true,
+         [](OrvaneData *, const TempDir &tmp) {
+             ASSERT_EQ(0, rename(tmp.file("d").c_str(), tmp.file("moved").c_str()));
+         },
+         false, ": cannot save ZIP archive @: ", "old", "moved/a.zip"},
+        // Someone else made an archive where ours was to be made: theirs
+        // stays.
+        {"file made at the path", false,
+         [](OrvaneData *, const TempDir &tmp) {
+             ArchiveBuilder().file("f", "theirs").write(tmp.file("d/a.zip"));
+         },
+         false, ": cannot save ZIP archive @: a file was made at its path while it was mounted\n",
+         "theirs", "d/a.zip"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        ASSERT_EQ(0, mkdir(tmp.file("d").c_str(), 0755));
+        const std::string path = tmp.file("d/a.zip");
+        if (c.existing) {
+            ArchiveBuilder().file("f", "old").unixMode(0100644).write(path);
+        }
+        OrvaneData *data = initOrvane(PROGRAM, path.c_str(), false, false);
+        ASSERT_NE(nullptr, data);
+        {
+            const RequestContext context(data);
+            writeThrough("/f", "changed");
+            c.fault(data, tmp);
+        }
+        const Ended e = finish(data);
+        EXPECT_EQ(c.result, e.result);
+        EXPECT_EQ(c.f, entry(tmp.file(c.where), "f"));
+        if (c.line.empty()) {
+            EXPECT_EQ("", e.err);
+        } else {
+            std::string start = PROGRAM + c.line;
+            start.replace(start.find('@'), 1, path);
+            EXPECT_EQ(1u, std::count(e.err.begin(), e.err.end(), '\n')) << e.err;
+            EXPECT_EQ(0u, e.err.find(start)) << e.err;
+        }
+    }
+}
+
+// A new archive that got no entry leaves libzip nothing to write, so a
+// file made at its path meanwhile is no conflict, and stays.
+TEST(FinishOrvane, AFileMadeAtTheEmptyNewArchivesPathIsNoLoss) {
+    TempDir tmp;
+    const std::string path = tmp.file("a.zip");
+    OrvaneData *data = initOrvane(PROGRAM, path.c_str(), false, false);
+    ASSERT_NE(nullptr, data);
+    ArchiveBuilder().file("f", "theirs").write(path);
+    const std::string theirs = readFileBytes(path);
+    const Ended e = finish(data);
+    EXPECT_TRUE(e.result);
+    EXPECT_EQ("", e.err);
+    EXPECT_TRUE(theirs == readFileBytes(path));
+}
+
+// orvane_destroy, which FUSE calls, ends the mount in the same way.
+TEST(FinishOrvane, DestroySavesAsWell) {
+    TempDir tmp;
+    const std::string path = tmp.file("a.zip");
+    ArchiveBuilder().file("f", "old").unixMode(0100644).write(path);
+    OrvaneData *data = initOrvane(PROGRAM, path.c_str(), false, false);
+    ASSERT_NE(nullptr, data);
+    {
+        const RequestContext context(data);
+        writeThrough("/f", "changed");
+    }
+    EXPECT_NO_THROW(orvane_destroy(data));
+    EXPECT_EQ("changed", entry(path, "f"));
+}
+
+TEST(InitOrvane, ASecondReadWriteMountOfAHeldArchiveIsRefused) {
+    TempDir tmp;
+    const std::string path = tmp.file("a.zip");
+    ArchiveBuilder().file("f", "old").unixMode(0100644).write(path);
+    ASSERT_EQ(0, symlink("a.zip", tmp.file("link.zip").c_str()));
+    OrvaneData *first = initOrvane(PROGRAM, path.c_str(), false, false);
+    ASSERT_NE(nullptr, first);
+
+    for (const std::string &given : {path, tmp.file("link.zip")}) {
+        std::string err;
+        OrvaneData *second = mountQuietly(given, false, err);
+        EXPECT_EQ(nullptr, second) << given;
+        if (second != nullptr) {
+            finishOrvane(second);
+        }
+        EXPECT_EQ(std::string(PROGRAM) + ": cannot open ZIP archive " + given +
+                      ": locked by another read-write mount\n",
+                  err);
+    }
+    // Reading takes no lock and is not refused.
+    std::string err;
+    OrvaneData *reader = mountQuietly(path, true, err);
+    EXPECT_NE(nullptr, reader) << err;
+    if (reader != nullptr) {
+        EXPECT_TRUE(finishOrvane(reader));
+    }
+
+    // The lock goes with the mount.
+    EXPECT_TRUE(finishOrvane(first));
+    OrvaneData *again = mountQuietly(path, false, err);
+    EXPECT_NE(nullptr, again) << err;
+    if (again != nullptr) {
+        EXPECT_TRUE(finishOrvane(again));
+    }
+}
+
+// A path that holds no archive yet has no file to lock, so two read-write
+// mounts of it are both accepted; the one that ends second must not write
+// over what the first saved.
+TEST(InitOrvane, TwoMountsOfANewArchiveDoNotOverwriteEachOther) {
+    TempDir tmp;
+    const std::string path = tmp.file("a.zip");
+    OrvaneData *first = initOrvane(PROGRAM, path.c_str(), false, false);
+    ASSERT_NE(nullptr, first);
+    OrvaneData *second = initOrvane(PROGRAM, path.c_str(), false, false);
+    ASSERT_NE(nullptr, second);
+    {
+        const RequestContext context(first);
+        writeThrough("/f", "first");
+    }
+    {
+        const RequestContext context(second);
+        writeThrough("/f", "second");
+    }
+    EXPECT_TRUE(finish(first).result);
+    const Ended e = finish(second);
+    EXPECT_FALSE(e.result);
+    EXPECT_EQ(std::string(PROGRAM) + ": cannot save ZIP archive " + path +
+                  ": a file was made at its path while it was mounted\n",
+              e.err);
+    EXPECT_EQ("first", entry(path, "f"));
+}
+
+TEST(InitOrvane, AReadWriteMountWhoseDirectoryIsMissingIsRefused) {
+    TempDir tmp;
+    writeFileBytes(tmp.file("file"), "");
+    struct Case {
+        std::string given;
+        int error;
+    };
+    const Case cases[] = {
+        {tmp.file("missing/a.zip"), ENOENT},
+        {tmp.file("file/a.zip"), ENOTDIR},
+    };
+    for (const Case &c : cases) {
+        std::string err;
+        OrvaneData *data = mountQuietly(c.given, false, err);
+        EXPECT_EQ(nullptr, data) << c.given;
+        if (data != nullptr) {
+            finishOrvane(data);
+        }
+        EXPECT_EQ(std::string(PROGRAM) + ": cannot open ZIP archive " + c.given + ": " +
+                      strerror(c.error) + "\n",
+                  err);
+    }
+    struct stat st;
+    EXPECT_NE(0, lstat(tmp.file("missing").c_str(), &st));
+}
+
+}  // namespace
