@@ -163,8 +163,8 @@ TEST_F(MountTest, SaveThatCannotBeWrittenLeavesTheArchive) {
         if (c.readOnly) {
             ASSERT_TRUE(fs.remount(true));
         }
-        // The unmount itself succeeds, so the host exits normally.
-        EXPECT_TRUE(m.unmount());
+        // The changes are lost: the host says so in its exit status.
+        EXPECT_TRUE(m.unmount(1));
         expectSaveFailureLine(m, archive);
         EXPECT_TRUE(before == readFileBytes(archive)) << "the archive changed";
         EXPECT_EQ(std::set<std::string>{"a.zip"}, namesIn(fsDir));
@@ -200,7 +200,7 @@ TEST_F(MountTest, ArchiveTruncatedWhileMounted) {
         if (!readOnly) {
             EXPECT_TRUE(writeFile(m.path("new"), "new")) << strerror(errno);
         }
-        EXPECT_TRUE(m.unmount());
+        EXPECT_TRUE(m.unmount(readOnly ? 0 : 1));
         if (readOnly) {
             EXPECT_EQ("", m.hostErrors());
         } else {

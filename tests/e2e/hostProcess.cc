@@ -288,7 +288,7 @@ Mount::~Mount() { cleanUp(); }
     }
 }
 
-::testing::AssertionResult Mount::unmount() {
+::testing::AssertionResult Mount::unmount(int expectedExit) {
     if (pid_ <= 0) {
         return ::testing::AssertionFailure() << "not mounted";
     }
@@ -297,7 +297,7 @@ Mount::~Mount() { cleanUp(); }
         return ::testing::AssertionFailure()
                << "fusermount -u failed (" << fusermount.exitStatus << "): " << fusermount.err;
     }
-    return waitForExit();
+    return waitForExit(expectedExit);
 }
 
 ::testing::AssertionResult Mount::detach() {
@@ -312,7 +312,7 @@ Mount::~Mount() { cleanUp(); }
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult Mount::waitForExit() {
+::testing::AssertionResult Mount::waitForExit(int expectedExit) {
     if (pid_ <= 0) {
         return ::testing::AssertionFailure() << "no host running";
     }
@@ -321,9 +321,10 @@ Mount::~Mount() { cleanUp(); }
         return ::testing::AssertionFailure() << "host did not exit after unmount";
     }
     pid_ = -1;
-    if (status != 0) {
+    if (status != expectedExit) {
         return ::testing::AssertionFailure()
-               << "host exited with " << status << "; standard error: " << hostErrors();
+               << "host exited with " << status << ", not " << expectedExit
+               << "; standard error: " << hostErrors();
     }
     return ::testing::AssertionSuccess();
 }

@@ -67,14 +67,15 @@ public:
     void expectLazyDetach() { lazyDetach_ = true; }
 
     // Unmounts with fusermount -u and waits for the host; succeeds only when
-    // the host exits with status 0.
-    ::testing::AssertionResult unmount();
+    // the host exits with expectedExit (1 when a change could not be saved).
+    ::testing::AssertionResult unmount(int expectedExit = 0);
 
     // Detaches the mount lazily (fusermount -u -z) and returns at once: the
     // host serves files still open until the last is closed. Then
-    // waitForExit, which succeeds only when the host exits with status 0.
+    // waitForExit, which succeeds only when the host exits with
+    // expectedExit.
     ::testing::AssertionResult detach();
-    ::testing::AssertionResult waitForExit();
+    ::testing::AssertionResult waitForExit(int expectedExit = 0);
 
     // What the host wrote on standard error so far.
     std::string hostErrors() const;
