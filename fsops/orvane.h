@@ -105,6 +105,14 @@ ORVANE_EXPORT void orvane_destroy(void *privateData);
 
 // Content changes. New nodes, contents and metadata stay in memory until
 // orvane_destroy writes them into the archive.
+//
+// What the archive could not give back is refused before anything changes:
+// create, mknod, symlink, mkdir and rename answer -ENAMETOOLONG for a new
+// name longer than 255 bytes or a new path (a moved directory's descendants
+// included) that a mount would refuse as an entry name. write, truncate and
+// ftruncate answer -EFBIG for a length whose table of 4 KiB chunks could not
+// fit in the machine's memory; a write that runs out of memory answers
+// -ENOMEM with the file as it was.
 ORVANE_EXPORT int orvane_create(const char *path, mode_t mode, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_mknod(const char *path, mode_t mode, dev_t dev);
 ORVANE_EXPORT int orvane_write(const char *path, const char *buf, size_t size, off_t offset,
@@ -121,7 +129,10 @@ ORVANE_EXPORT int orvane_mkdir(const char *path, mode_t mode);
 ORVANE_EXPORT int orvane_rename(const char *oldPath, const char *newPath);
 
 // Metadata and the one extended attribute, "user.comment": an entry's
-// comment, the archive comment on "/".
+// comment, the archive comment on "/". setxattr answers -EINVAL for a
+// comment that would not come back: one whose first byte is 0, and an
+// archive comment that libzip would not store (it takes ASCII and UTF-8
+// text only).
 ORVANE_EXPORT int orvane_utimens(const char *path, const struct timespec tv[2]);
 ORVANE_EXPORT int orvane_chmod(const char *path, mode_t mode);
 ORVANE_EXPORT int orvane_chown(const char *path, uid_t uid, gid_t gid);
