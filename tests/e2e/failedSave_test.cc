@@ -128,6 +128,9 @@ TEST_F(FailedSaveTest, AFullDiskKeepsTheOldArchive) {
     const std::string full = dir.file("full");
     SmallTmpfs fs(full, 256 * 1024);
     if (!fs.mounted()) {
+        if (geteuid() != 0) {
+            ORVANE_REQUIREMENT_MISSING("mounting a tmpfs needs root");
+        }
         GTEST_SKIP() << fs.reason();
     }
     makeArchive(full);
@@ -149,6 +152,13 @@ TEST_F(FailedSaveTest, AnUnchangeableDirectoryKeepsTheOldArchive) {
     changeThroughTheMount();
     const ImmutableDirectory immutable(locked);
     if (!immutable.set()) {
+        if (!programInPath("chattr")) {
+            ORVANE_REQUIREMENT_MISSING("chattr is not installed");
+        }
+        if (geteuid() != 0) {
+            ORVANE_REQUIREMENT_MISSING("chattr +i needs root");
+        }
+        // Not every file system keeps the immutable attribute.
         GTEST_SKIP() << immutable.reason();
     }
     ASSERT_TRUE(mount.unmount());
