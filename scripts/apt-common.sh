@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that install Debian packages (install-deps.sh,
 # install-deps-aarch64.sh); not run on its own. They set `who` to their name
 # for messages first. It gives them:
@@ -12,6 +13,8 @@
 #                             (words that begin with "-") go to apt-get install
 #   need_root WHAT            fails, saying WHAT to run, when neither root
 #                             nor sudo is at hand
+
+: "${who:?set who before sourcing apt-common.sh}"
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then
