@@ -11,53 +11,19 @@ packages=(
   libzip-dev:arm64 libfuse-dev:arm64 libgtest-dev:arm64
 )
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  sudo=sudo
-fi
-need_root() {
-  [ -z "$sudo" ] || command -v sudo >/dev/null || {
-    echo "install-deps-aarch64: not root and no sudo; $1" >&2
-    exit 1
-  }
-}
+who=install-deps-aarch64
+# shellcheck source=scripts/apt-common.sh
+. "$(dirname "$0")/apt-common.sh"
 
-# Another apt or dpkg run may hold the lock for a while: wait for it
-# instead of failing.
-apt_retry() {
-  local tries=0
-  until DEBIAN_FRONTEND=noninteractive $sudo apt-get \
-      -o DPkg::Lock::Timeout=60 "$@"; do
-    tries=$((tries + 1))
-    if [ "$tries" -ge 10 ]; then
-      echo "install-deps-aarch64: apt-get $* failed" >&2
-      return 1
-    fi
-    sleep 15
-  done
-}
-
-updated=no
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   need_root "run: dpkg --add-architecture arm64"
-  echo "adding the arm64 architecture to dpkg"
+  echo "$who: adding the arm64 architecture to dpkg" >&2
   $sudo dpkg --add-architecture arm64
-  apt_retry update -qq
-  updated=yes
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+mapfile -t missing < <(missing_packages "${packages[@]}")
 [ ${#missing[@]} -eq 0 ] && exit 0
-
-need_root "install ${missing[*]}"
-echo "installing: ${missing[*]}"
-[ "$updated" = yes ] || apt_retry update -qq
 # Without recommends: qemu-user would bring qemu-user-binfmt, which
 # registers the emulator with the kernel for every foreign binary; the
 # tests call qemu-aarch64 by name and need no such registration.
-apt_retry install -y -qq --no-install-recommends "${missing[@]}"
+install_packages --no-install-recommends "${missing[@]}"

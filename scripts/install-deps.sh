@@ -1,48 +1,49 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when any is
 # missing. Needs root (or sudo) only when something must be installed.
-#   scripts/install-deps.sh            the native build
-#   scripts/install-deps.sh aarch64    and the aarch64 cross build with qemu
+#   scripts/install-deps.sh            the native build and every test
+#   scripts/install-deps.sh mount      only what building orvane-mount and
+#                                      mounting need (scripts/mount.sh)
+#   scripts/install-deps.sh aarch64    the native build and the aarch64
+#                                      cross build with qemu
+# A package that the apt sources do not offer fails the run at once, named.
 set -euo pipefail
+here="$(dirname "$0")"
 
 if [ "${1:-}" = aarch64 ]; then
-  "$(dirname "$0")/install-deps.sh"
-  exec "$(dirname "$0")/install-deps-aarch64.sh"
+  "$here/install-deps.sh"
+  exec "$here/install-deps-aarch64.sh"
 fi
 
+# Building the library and the host program, and fusermount to mount and
+# unmount.
 packages=(
   build-essential cmake ninja-build pkg-config
-  libzip-dev libfuse-dev fuse zlib1g-dev libgtest-dev
-  libbenchmark-dev zip unzip attr python3 rsync
-  clang clang-format libclang-rt-14-dev
-  ziptool  # libzip's own tool: the baseline of bench/run
+  libzip-dev libfuse-dev fuse
 )
+case "${1:-}" in
+  mount) ;;
+  "")
+    packages+=(
+      libgtest-dev libbenchmark-dev python3
+      # What the end-to-end tests run on mounts: Info-ZIP, setfattr and
+      # getfattr, rsync, chattr.
+      zip unzip attr rsync e2fsprogs
+      # The fuzzers and the clang build; the format check.
+      clang libclang-rt-dev clang-format
+      ziptool # libzip's own tool: the baseline of bench/run
+    )
+    ;;
+  *)
+    echo "usage: $0 [mount|aarch64]" >&2
+    exit 2
+    ;;
+esac
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+who=install-deps
+# shellcheck source=scripts/apt-common.sh
+. "$here/apt-common.sh"
+
+mapfile -t missing < <(missing_packages "${packages[@]}")
 [ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "installing: ${missing[*]}"
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "install-deps: not root and no sudo; install ${missing[*]}" >&2; exit 1; }
-  sudo=sudo
-fi
-# Another apt may hold the lock for a while; wait for it instead of failing.
-apt_retry() {
-  local tries=0
-  until $sudo "$@"; do
-    tries=$((tries + 1))
-    if [ "$tries" -ge 30 ]; then
-      return 1
-    fi
-    echo "install-deps: apt busy, retrying in 10 s" >&2
-    sleep 10
-  done
-}
-apt_retry apt-get update -qq
-apt_retry env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+install_packages "${missing[@]}"

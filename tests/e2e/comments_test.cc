@@ -57,7 +57,7 @@ class CommentsMountTest : public MountTest {
 protected:
     void SetUp() override {
         MountTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         ArchiveBuilder b;
@@ -131,7 +131,7 @@ TEST_F(CommentsMountTest, AttrTools) {
     const ProcessResult set =
         runProgram("setfattr", {"-n", COMMENT, "-v", "0x6100ff62", "mnt/plain"}, dir.path());
     if (set.exitStatus == 127) {
-        GTEST_SKIP() << "the attr tools are not installed";
+        ORVANE_REQUIREMENT_MISSING("the attr tools are not installed");
     }
     ASSERT_EQ(0, set.exitStatus) << set.err;
     EXPECT_EQ(std::string("a\0\xff"
@@ -181,7 +181,7 @@ TEST_F(CommentsMountTest, CommentsReachTheArchive) {
 
     const ProcessResult archiveComment = runProgram("unzip", {"-z", "a.zip"}, dir.path());
     if (archiveComment.exitStatus == 127) {
-        GTEST_SKIP() << "Info-ZIP unzip is not installed";
+        ORVANE_REQUIREMENT_MISSING("Info-ZIP unzip is not installed");
     }
     EXPECT_EQ(0, archiveComment.exitStatus) << archiveComment.err;
     EXPECT_NE(std::string::npos, archiveComment.out.find("the new archive comment"))

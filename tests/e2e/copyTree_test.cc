@@ -107,12 +107,12 @@ class CopyTreeTest : public MountTest {
 protected:
     void SetUp() override {
         MountTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         // Other owners and device nodes.
         if (geteuid() != 0) {
-            GTEST_SKIP() << "making the source tree needs root";
+            ORVANE_REQUIREMENT_MISSING("making the source tree needs root");
         }
         ASSERT_EQ(0, mkdir(dir.file("src").c_str(), 0755));
         ASSERT_NO_FATAL_FAILURE(makeSourceTree(dir.file("src")));
@@ -124,7 +124,7 @@ protected:
         ASSERT_TRUE(mount.start("new.zip", {}));
         const ProcessResult copy = runProgram(program, args, dir.path());
         if (copy.exitStatus == 127) {
-            GTEST_SKIP() << program << " is not installed";
+            ORVANE_REQUIREMENT_MISSING(program + " is not installed");
         }
         EXPECT_EQ(0, copy.exitStatus) << copy.err;
         // What the mount shows before the archive is written.

@@ -101,6 +101,7 @@ protected:
             tmpfs.reset(new SmallTmpfs(archiveDir, 256 * 1024));
             if (!tmpfs->mounted()) {
                 skipReason = tmpfs->error();
+                missingRequirement = geteuid() != 0;
                 return;
             }
         } else {
@@ -126,6 +127,9 @@ protected:
             immutable.reset(new ImmutableDirectory(archiveDir));
             if (!immutable->set()) {
                 skipReason = immutable->reason();
+                // Not every file system keeps the attribute; without root
+                // or chattr no file system would.
+                missingRequirement = geteuid() != 0 || !programInPath("chattr");
                 return;
             }
         }
@@ -149,6 +153,9 @@ protected:
 
     std::unique_ptr<SmallTmpfs> tmpfs;
     std::string skipReason;
+    // Whether what skipReason names is something a machine meant for these
+    // tests has (root, chattr), rather than something it may lack.
+    bool missingRequirement = false;
     std::string archive;
     std::string before;
 };
@@ -162,6 +169,9 @@ TEST_F(FailedSaveTest, TheHostSaysSoOnStandardErrorAndExitsWithOne) {
             return;
         }
         if (!skipReason.empty()) {
+            if (missingRequirement) {
+                ORVANE_REQUIREMENT_MISSING(skipReason);
+            }
             GTEST_SKIP() << skipReason;
         }
         EXPECT_EQ(1, ending.exitStatus) << ending.errors;
@@ -180,6 +190,10 @@ TEST_F(FailedSaveTest, TheHostSaysSoOnStandardErrorAndExitsWithOne) {
 TEST_F(FailedSaveTest, InTheBackgroundTheLineReachesSyslog) {
     SyslogReceiver log;
     if (!log.listening()) {
+        if (geteuid() != 0) {
+            ORVANE_REQUIREMENT_MISSING("a syslog receiver at /dev/log needs root");
+        }
+        // A syslog daemon of the machine's own has /dev/log.
         GTEST_SKIP() << "no syslog receiver: " << log.error();
     }
     for (Fault fault : {Fault::None, Fault::FullDisk, Fault::ImmutableDirectory}) {
@@ -190,6 +204,9 @@ TEST_F(FailedSaveTest, InTheBackgroundTheLineReachesSyslog) {
             return;
         }
         if (!skipReason.empty()) {
+            if (missingRequirement) {
+                ORVANE_REQUIREMENT_MISSING(skipReason);
+            }
             GTEST_SKIP() << skipReason;
         }
         // Nothing was printed before the host left the foreground.

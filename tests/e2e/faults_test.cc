@@ -148,6 +148,9 @@ TEST_F(MountTest, SaveThatCannotBeWrittenLeavesTheArchive) {
         const std::string fsDir = dir.file(c.label);
         SmallTmpfs fs(fsDir, 256 * 1024);
         if (!fs.mounted()) {
+            if (geteuid() != 0) {
+                ORVANE_REQUIREMENT_MISSING("mounting a tmpfs needs root");
+            }
             GTEST_SKIP() << fs.error();
         }
         const std::string archive = fsDir + "/a.zip";

@@ -176,6 +176,9 @@ TEST(HostCommandLine, ReadWriteMountOnAReadOnlyFileSystemIsRefused) {
     ASSERT_EQ(0, mkdir(dir.file("mnt").c_str(), 0755));
     SmallTmpfs fs(dir.file("ro"), 1 << 20);
     if (!fs.mounted()) {
+        if (geteuid() != 0) {
+            ORVANE_REQUIREMENT_MISSING("mounting a tmpfs needs root");
+        }
         GTEST_SKIP() << fs.error();
     }
     ArchiveBuilder().file("f", "f").write(dir.file("ro/a.zip"));

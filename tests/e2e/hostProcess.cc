@@ -140,7 +140,9 @@ std::string realPath(const std::string &path) {
     return resolved;
 }
 
-bool inPath(const std::string &name) {
+}  // namespace
+
+bool programInPath(const std::string &name) {
     const char *path = std::getenv("PATH");
     std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
     std::string dir;
@@ -152,21 +154,28 @@ bool inPath(const std::string &name) {
     return false;
 }
 
-}  // namespace
-
 std::string fuseUnavailableReason() {
     const int fd = open("/dev/fuse", O_RDWR);
     if (fd < 0) {
         return std::string("cannot open /dev/fuse: ") + strerror(errno);
     }
     close(fd);
-    if (!inPath("fusermount")) {
+    if (!programInPath("fusermount")) {
         return "fusermount is not installed";
     }
     if (access(hostProgram(), X_OK) != 0) {
         return std::string("host program missing: ") + hostProgram();
     }
     return "";
+}
+
+bool e2eStrict() {
+    const char *value = std::getenv(E2E_STRICT_VARIABLE);
+    return value != nullptr && *value != '\0' && strcmp(value, "0") != 0;
+}
+
+std::string e2eStrictNote() {
+    return std::string(" (") + E2E_STRICT_VARIABLE + " is set: the end-to-end tests must run here)";
 }
 
 const char *hostProgram() { return ORVANE_MOUNT_PROGRAM; }

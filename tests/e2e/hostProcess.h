@@ -1,6 +1,7 @@
 // Runs the host program orvane-mount for end-to-end tests: to completion
 // (command-line and refused-archive tests), or as a mount in the foreground
-// that the test works through with ordinary system calls.
+// that the test works through with ordinary system calls. Also what a test
+// does when this machine lacks something it needs: skip, or fail in CI.
 //
 // A Mount always cleans up: its destructor unmounts what is still mounted
 // and ends the host by its PID, also when the test failed half-way. Declare
@@ -15,15 +16,48 @@
 
 #include <gtest/gtest.h>
 
+// Whether a program of that name is found in PATH, as runProgram finds it.
+bool programInPath(const std::string &name);
+
 // Why mounts cannot be tested here, or "" when they can: /dev/fuse must
 // open for reading and writing, and fusermount and the host must exist.
 std::string fuseUnavailableReason();
 
+// The environment variable that turns a missing requirement of an
+// end-to-end test into a failure. CI sets it (to anything but "" or "0"):
+// there a test that quietly skips for want of FUSE, root or a program it
+// runs would let a run pass that tested no mount at all. A developer
+// without FUSE leaves it unset and sees those tests skipped.
+constexpr char E2E_STRICT_VARIABLE[] = "ORVANE_E2E_STRICT";
+
+// Whether E2E_STRICT_VARIABLE is set.
+bool e2eStrict();
+
+// What a failure for a missing requirement adds to its reason.
+std::string e2eStrictNote();
+
+// Ends the current (void) function for a requirement that this machine
+// lacks and that a machine meant for these tests has: FUSE, root, a program
+// the test runs. The test is skipped with the reason, or fails with it in
+// strict form. A need that even such a machine may not meet (transparent
+// huge pages, a file system that takes chattr +i, a tmpfs of its own) is a
+// plain GTEST_SKIP instead.
+#define ORVANE_REQUIREMENT_MISSING(reason)                    \
+    do {                                                      \
+        const std::string orvaneMissing = (reason);           \
+        if (e2eStrict()) {                                    \
+            GTEST_FAIL() << orvaneMissing << e2eStrictNote(); \
+        }                                                     \
+        GTEST_SKIP() << orvaneMissing;                        \
+    } while (0)
+
+// Ends the current function when mounts cannot be tested here (see
+// ORVANE_REQUIREMENT_MISSING).
 #define ORVANE_SKIP_WITHOUT_FUSE()                                    \
     do {                                                              \
         const std::string orvaneSkipReason = fuseUnavailableReason(); \
         if (!orvaneSkipReason.empty()) {                              \
-            GTEST_SKIP() << orvaneSkipReason;                         \
+            ORVANE_REQUIREMENT_MISSING(orvaneSkipReason);             \
         }                                                             \
     } while (0)
 

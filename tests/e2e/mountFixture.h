@@ -1,6 +1,6 @@
 // A test fixture for one mount: its own work directory with an empty mount
 // point "mnt", and helpers to list and compare trees. Skips the test when
-// FUSE cannot be used here.
+// FUSE cannot be used here, or fails it in strict form (E2E_STRICT_VARIABLE).
 #ifndef ORVANE_TESTS_E2E_MOUNTFIXTURE_H_
 #define ORVANE_TESTS_E2E_MOUNTFIXTURE_H_
 

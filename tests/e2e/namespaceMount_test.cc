@@ -55,7 +55,7 @@ protected:
     // d/ with nested sub/ and files, an empty directory and two files.
     void SetUp() override {
         MountTest::SetUp();
-        if (IsSkipped()) {
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         ArchiveBuilder b;
@@ -307,14 +307,14 @@ void runOnBoth(const std::vector<std::vector<std::string>> &commands, const std:
 // commands made of a plain directory.
 TEST_F(MountTest, ChangesReachTheArchive) {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "making the source tree needs root";
+        ORVANE_REQUIREMENT_MISSING("making the source tree needs root");
     }
     const std::string src = dir.file("src");
     ASSERT_EQ(0, mkdir(src.c_str(), 0755));
     ASSERT_NO_FATAL_FAILURE(makeZipSource(src));
     const ProcessResult zip = runProgram("zip", {"-q", "-r", "-y", dir.file("tree.zip"), "."}, src);
     if (zip.exitStatus == 127) {
-        GTEST_SKIP() << "Info-ZIP zip is not installed";
+        ORVANE_REQUIREMENT_MISSING("Info-ZIP zip is not installed");
     }
     ASSERT_EQ(0, zip.exitStatus) << zip.err;
     const ProcessResult copy = runProgram("cp", {"-a", "src", "plain"}, dir.path());
@@ -360,7 +360,7 @@ TEST_F(MountTest, ChangesReachTheArchive) {
     const ProcessResult unzip =
         runProgram("unzip", {"-q", "-X", "-K", "tree.zip", "-d", "out"}, dir.path());
     if (unzip.exitStatus == 127) {
-        GTEST_SKIP() << "Info-ZIP unzip is not installed";
+        ORVANE_REQUIREMENT_MISSING("Info-ZIP unzip is not installed");
     }
     ASSERT_EQ(0, unzip.exitStatus) << unzip.out << unzip.err;
     // A directory's time follows what was made and removed in it on the

@@ -154,14 +154,14 @@ void makeSourceTree(const std::string &root) {
 TEST_F(MountTest, InfoZipTreeShowsWhatTheArchiveCarries) {
     // The source tree has files of other owners and a file nobody may read.
     if (geteuid() != 0) {
-        GTEST_SKIP() << "making the source tree needs root";
+        ORVANE_REQUIREMENT_MISSING("making the source tree needs root");
     }
     const std::string src = dir.file("src");
     ASSERT_EQ(0, mkdir(src.c_str(), 0755));
     ASSERT_NO_FATAL_FAILURE(makeSourceTree(src));
     const ProcessResult zip = runProgram("zip", {"-q", "-r", "-y", dir.file("tree.zip"), "."}, src);
     if (zip.exitStatus == 127) {
-        GTEST_SKIP() << "Info-ZIP zip is not installed";
+        ORVANE_REQUIREMENT_MISSING("Info-ZIP zip is not installed");
     }
     ASSERT_EQ(0, zip.exitStatus) << zip.err;
 

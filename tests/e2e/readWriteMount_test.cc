@@ -146,7 +146,7 @@ TEST_P(NewArchiveTest, WhatIsMadeInAnEmptyMountComesBackFromTheArchive) {
 
     const ProcessResult test = unzip({"-t", "new.zip"}, dir.path());
     if (test.exitStatus == 127) {
-        GTEST_SKIP() << "Info-ZIP unzip is not installed";
+        ORVANE_REQUIREMENT_MISSING("Info-ZIP unzip is not installed");
     }
     EXPECT_EQ(0, test.exitStatus) << test.out << test.err;
     const ProcessResult extract = unzip({"-q", "new.zip", "-d", "out"}, dir.path());
@@ -279,7 +279,7 @@ protected:
 TEST_P(InfoZipArchiveTest, EditsMatchTheSameEditsOnPlainFiles) {
     const NoUmask noUmask;
     if (!makeArchive()) {
-        GTEST_SKIP() << "Info-ZIP zip is not installed";
+        ORVANE_REQUIREMENT_MISSING("Info-ZIP zip is not installed");
     }
     Fields keepCentral, keepLocal;
     {
@@ -297,7 +297,7 @@ TEST_P(InfoZipArchiveTest, EditsMatchTheSameEditsOnPlainFiles) {
 
     const ProcessResult extract = unzip({"-q", "tree.zip", "-d", "out"}, dir.path());
     if (extract.exitStatus == 127) {
-        GTEST_SKIP() << "Info-ZIP unzip is not installed";
+        ORVANE_REQUIREMENT_MISSING("Info-ZIP unzip is not installed");
     }
     ASSERT_EQ(0, extract.exitStatus) << extract.out << extract.err;
     const auto expected = filesBelow(dir.file("src"));
@@ -337,7 +337,7 @@ TEST_F(MountTest, AnUnchangedReadWriteMountLeavesTheArchiveAsItWas) {
     makeSourceTree(dir.file("src"));
     const ProcessResult zip = runProgram("zip", {"-q", "-r", "../tree.zip", "."}, dir.file("src"));
     if (zip.exitStatus == 127) {
-        GTEST_SKIP() << "Info-ZIP zip is not installed";
+        ORVANE_REQUIREMENT_MISSING("Info-ZIP zip is not installed");
     }
     ASSERT_EQ(0, zip.exitStatus) << zip.err;
     const std::string archive = dir.file("tree.zip");

@@ -145,7 +145,7 @@ TEST_F(WritableArchiveTest, ThroughSymbolicLinksTheArchiveTheyNameIsSaved) {
 // mounted it.
 TEST_F(WritableArchiveTest, TheArchiveKeepsItsOwnerGroupAndMode) {
     if (geteuid() != 0) {
-        GTEST_SKIP() << "giving a file to another user needs root";
+        ORVANE_REQUIREMENT_MISSING("giving a file to another user needs root");
     }
     struct Case {
         uid_t uid;
@@ -250,6 +250,9 @@ TEST_F(WritableArchiveTest, ASecondReadWriteMountOfAMountedArchiveIsRefused) {
 TEST_F(WritableArchiveTest, OnAReadOnlyFileSystemOnlyReadOnlyMountsAreAccepted) {
     SmallTmpfs fs(dir.file("ro"), 1 << 20);
     if (!fs.mounted()) {
+        if (geteuid() != 0) {
+            ORVANE_REQUIREMENT_MISSING("mounting a tmpfs needs root");
+        }
         GTEST_SKIP() << fs.error();
     }
     const std::string archive = dir.file("ro/a.zip");

@@ -507,6 +507,8 @@ TEST_F(ArchiveDump, ProgramExitStatusAndStreams) {
     const ToolResult ok = runTool(dumpProgram(), {path}, tmp.path());
     EXPECT_EQ(0, ok.exitStatus);
     EXPECT_EQ(dumpInProcess(path).out, ok.out);
+    // The PKWARE field holds the access time first, then the modification time.
+    EXPECT_NE(std::string::npos, ok.out.find(timeLine("atime:   ", T2_TEXT)));
     EXPECT_NE(std::string::npos, ok.out.find(timeLine("mtime:   ", T1_TEXT)));
     EXPECT_EQ("", ok.err);
 
