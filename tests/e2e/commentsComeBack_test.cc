@@ -20,18 +20,6 @@ const char COMMENT[] = "user.comment";
 const std::string OLD_ARCHIVE_COMMENT = "the old archive comment";
 const std::string OLD_ENTRY_COMMENT = "the old entry comment";
 
-// The comment of path, or "<errno N>" when getxattr fails.
-std::string commentAt(const std::string &path) {
-    const ssize_t length = getxattr(path.c_str(), COMMENT, nullptr, 0);
-    if (length < 0) {
-        return "<errno " + std::to_string(errno) + ">";
-    }
-    std::string value(static_cast<size_t>(length), '\0');
-    const ssize_t got = getxattr(path.c_str(), COMMENT, &value[0], value.size());
-    EXPECT_EQ(length, got) << path;
-    return value;
-}
-
 class CommentsComeBackTest : public MountTest {
 protected:
     void SetUp() override {

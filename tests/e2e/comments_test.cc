@@ -20,18 +20,6 @@ const char COMMENT[] = "user.comment";
 // A NUL inside and bytes that are no UTF-8.
 const std::string ODD_BYTES("a\0b\xff\xfe\x80\xc3(", 8);
 
-// The comment of path, or "<errno N>" when getxattr fails.
-std::string commentAt(const std::string &path) {
-    const ssize_t length = getxattr(path.c_str(), COMMENT, nullptr, 0);
-    if (length < 0) {
-        return "<errno " + std::to_string(errno) + ">";
-    }
-    std::string value(static_cast<size_t>(length), '\0');
-    const ssize_t got = getxattr(path.c_str(), COMMENT, &value[0], value.size());
-    EXPECT_EQ(length, got) << path;
-    return value;
-}
-
 const std::string NO_COMMENT = "<errno " + std::to_string(ENODATA) + ">";
 
 // What listxattr hands out for path.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/archiveEntries.h"
 #include "tests/e2e/mountFixture.h"
 #include "tests/e2e/smallTmpfs.h"
 #include "tests/support/archiveBuilder.h"
@@ -64,30 +65,6 @@ bool writeFile(const std::string &path, const std::string &data) {
     }
     const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
     return close(fd) == 0 && ok;
-}
-
-// What an entry holds, read through libzip; "" and a false result when it
-// cannot be read.
-bool entryContents(const std::string &archive, const std::string &name, std::string &out) {
-    out.clear();
-    int err = 0;
-    zip_t *za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-    if (za == nullptr) {
-        return false;
-    }
-    zip_file_t *f = zip_fopen(za, name.c_str(), 0);
-    bool ok = f != nullptr;
-    if (ok) {
-        char buf[65536];
-        zip_int64_t n;
-        while ((n = zip_fread(f, buf, sizeof(buf))) > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        }
-        ok = n == 0;
-        ok = zip_fclose(f) == 0 && ok;
-    }
-    zip_discard(za);
-    return ok;
 }
 
 struct Contents {
@@ -272,13 +249,13 @@ TEST_F(MountTest, DamagedEntryIsKeptAsItWasWhenTheRestIsSaved) {
     EXPECT_TRUE(mount.unmount());
 
     std::string saved;
-    EXPECT_TRUE(entryContents(archive, "good", saved));
+    EXPECT_TRUE(readEntry(archive, "good", saved));
     EXPECT_TRUE(saved == good);
-    EXPECT_TRUE(entryContents(archive, "other", saved));
+    EXPECT_TRUE(readEntry(archive, "other", saved));
     EXPECT_EQ("changed", saved);
-    EXPECT_TRUE(entryContents(archive, "added", saved));
+    EXPECT_TRUE(readEntry(archive, "added", saved));
     EXPECT_EQ("added", saved);
-    EXPECT_FALSE(entryContents(archive, "bad", saved)) << "the damage went missing";
+    EXPECT_FALSE(readEntry(archive, "bad", saved)) << "the damage went missing";
 
     int err = 0;
     zip_t *za = zip_open(archive.c_str(), ZIP_RDONLY, &err);

@@ -108,13 +108,6 @@ void endChild(pid_t pid) {
     waitpid(pid, &status, 0);
 }
 
-std::string readWhole(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // The mount table escapes space, tab, newline and backslash as \ooo.
 std::string unescapeMountField(const std::string &field) {
     std::string out;
@@ -132,6 +125,15 @@ std::string unescapeMountField(const std::string &field) {
     return out;
 }
 
+}  // namespace
+
+std::string readWhole(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 std::string realPath(const std::string &path) {
     char resolved[PATH_MAX];
     if (realpath(path.c_str(), resolved) == nullptr) {
@@ -139,8 +141,6 @@ std::string realPath(const std::string &path) {
     }
     return resolved;
 }
-
-}  // namespace
 
 bool programInPath(const std::string &name) {
     const char *path = std::getenv("PATH");

@@ -78,6 +78,12 @@ struct ProcessResult {
 ProcessResult runProgram(const std::string &program, const std::vector<std::string> &args,
                          const std::string &workDir);
 
+// A file's whole contents; "" when it cannot be read.
+std::string readWhole(const std::string &path);
+
+// The path with every symbolic link resolved; path itself when it cannot be.
+std::string realPath(const std::string &path);
+
 // Number of lines in text (a last line without '\n' counts).
 size_t lineCount(const std::string &text);
 

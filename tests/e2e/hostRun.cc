@@ -28,18 +28,6 @@ constexpr auto EXIT_TIMEOUT = std::chrono::seconds(60);
 constexpr auto CLEANUP_TIMEOUT = std::chrono::seconds(5);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(10);
 
-std::string readWhole(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::string realPath(const std::string &path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
-}
-
 // Starts the host with args; standard error goes to errFile.
 pid_t spawnHost(const std::vector<std::string> &args, const std::string &workDir,
                 const std::string &errFile) {

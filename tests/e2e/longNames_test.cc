@@ -23,6 +23,7 @@
 
 #include "tests/e2e/mountFixture.h"
 #include "tests/support/archiveBuilder.h"
+#include "tests/support/archiveNames.h"
 
 namespace {
 
@@ -32,22 +33,6 @@ constexpr size_t LONGEST_NAME = 255;
 std::string errorText() { return strerror(errno); }
 
 std::string repeated(char c, size_t n) { return std::string(n, c); }
-
-// The entry names in the archive file, through libzip.
-std::set<std::string> entryNames(const std::string &archive) {
-    std::set<std::string> names;
-    int err = 0;
-    zip_t *za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (za == nullptr) {
-        ADD_FAILURE() << archive << ": libzip error " << err;
-        return names;
-    }
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-        names.insert(zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW));
-    }
-    zip_discard(za);
-    return names;
-}
 
 // Paths and modes of a listing: what must not change when a call is
 // refused.
@@ -82,7 +67,7 @@ protected:
         b.dir("e/").unixMode(040755);
         b.file("top", "top!").unixMode(0100644);
         b.write(dir.file("a.zip"));
-        stored = entryNames(dir.file("a.zip"));
+        stored = entryNamesInFile(dir.file("a.zip"));
         ASSERT_TRUE(mount.start("a.zip", {}));
     }
 
@@ -116,7 +101,7 @@ TEST_F(LongNamesTest, ANameLongerThanAListingShowsIsRefused) {
     }
     ASSERT_TRUE(mount.unmount());
     EXPECT_EQ("", mount.hostErrors());
-    EXPECT_EQ(stored, entryNames(dir.file("a.zip")));
+    EXPECT_EQ(stored, entryNamesInFile(dir.file("a.zip")));
     ASSERT_TRUE(mount.start("a.zip", {}));
     EXPECT_EQ(before, modes(mount.mountPoint()));
     EXPECT_TRUE(mount.unmount());

@@ -5,6 +5,7 @@
 #include <random>
 
 #include <dirent.h>
+#include <sys/xattr.h>
 
 void MountTest::SetUp() {
     ORVANE_SKIP_WITHOUT_FUSE();
@@ -62,4 +63,15 @@ std::string pseudoRandomBytes(size_t n, unsigned seed) {
         c = static_cast<char>(gen() & 0xFF);
     }
     return out;
+}
+
+std::string commentAt(const std::string &path) {
+    const ssize_t length = getxattr(path.c_str(), "user.comment", nullptr, 0);
+    if (length < 0) {
+        return "<errno " + std::to_string(errno) + ">";
+    }
+    std::string value(static_cast<size_t>(length), '\0');
+    const ssize_t got = getxattr(path.c_str(), "user.comment", &value[0], value.size());
+    EXPECT_EQ(length, got) << path;
+    return value;
 }

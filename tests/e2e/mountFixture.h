@@ -33,6 +33,10 @@ std::map<std::string, struct stat> listTree(const std::string &root);
 // included.
 std::vector<std::string> listDirectory(const std::string &path);
 
+// The comment of path (its "user.comment"), or "<errno N>" when getxattr
+// fails.
+std::string commentAt(const std::string &path);
+
 // n bytes from a fixed generator: the same for the same seed.
 std::string pseudoRandomBytes(size_t n, unsigned seed);
 

@@ -20,6 +20,7 @@
 
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
+#include "tests/support/archiveNames.h"
 #include "tests/support/tempDir.h"
 #include "tests/support/timespecs.h"
 #include "tests/tree/failingAlloc.h"
@@ -35,32 +36,6 @@ Names childNames(const FileNode *dir) {
     for (const FileNode *child : dir->children) {
         names.push_back(child->name);
     }
-    return names;
-}
-
-// The names of the entries that libzip holds and that are not deleted.
-std::set<std::string> entryNames(struct zip *zip) {
-    std::set<std::string> names;
-    const zip_int64_t count = zip_get_num_entries(zip, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const char *name = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if (name != nullptr) {
-            names.insert(name);
-        }
-    }
-    return names;
-}
-
-// The names in the archive file at path, as a fresh libzip handle sees them.
-std::set<std::string> entryNamesInFile(const std::string &path) {
-    int error = 0;
-    struct zip *zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
-    if (zip == nullptr) {
-        ADD_FAILURE() << "zip_open " << path << ": error " << error;
-        return {};
-    }
-    std::set<std::string> names = entryNames(zip);
-    zip_discard(zip);
     return names;
 }
 

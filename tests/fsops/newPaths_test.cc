@@ -21,6 +21,7 @@
 
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
+#include "tests/support/archiveNames.h"
 #include "tests/support/tempDir.h"
 #include "tree/fileNode.h"
 #include "tree/orvaneData.h"
@@ -54,30 +55,6 @@ const std::string LONG_EXISTING = repeated('L', LONGEST_NAME + 1);
 // Below "src/": a name that fits in DEEP + "/s" only as long as the source
 // does, not with it.
 const std::string SRC_CHILD = repeated('y', 100);
-
-std::set<std::string> entryNames(struct zip *zip) {
-    std::set<std::string> names;
-    const zip_int64_t count = zip_get_num_entries(zip, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const char *name = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if (name != nullptr) {
-            names.insert(name);
-        }
-    }
-    return names;
-}
-
-std::set<std::string> entryNamesInFile(const std::string &path) {
-    int error = 0;
-    struct zip *zip = zip_open(path.c_str(), ZIP_RDONLY, &error);
-    if (zip == nullptr) {
-        ADD_FAILURE() << "zip_open " << path << ": error " << error;
-        return {};
-    }
-    std::set<std::string> names = entryNames(zip);
-    zip_discard(zip);
-    return names;
-}
 
 Names indexPaths(const OrvaneData &data) {
     Names paths;
