@@ -26,52 +26,6 @@ constexpr auto EXIT_TIMEOUT = std::chrono::seconds(30);
 constexpr auto CLEANUP_TIMEOUT = std::chrono::seconds(5);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(10);
 
-// Starts program (searched in PATH when it has no '/') with args in
-// workDir; standard output and error go to the given files. Each
-// "NAME=value" of env replaces that variable of this process's environment.
-pid_t spawn(const std::string &program, const std::vector<std::string> &args,
-            const std::string &workDir, const std::string &outFile, const std::string &errFile,
-            const std::vector<std::string> &env = {}) {
-    // Everything the child needs is prepared before fork: after it only
-    // async-signal-safe calls are allowed.
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(program.c_str()));
-    for (const std::string &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (char **e = environ; *e != nullptr; ++e) {
-        const char *eq = strchr(*e, '=');
-        const size_t nameLength = eq != nullptr ? static_cast<size_t>(eq - *e) : strlen(*e);
-        bool replaced = false;
-        for (const std::string &v : env) {
-            replaced = replaced || v.compare(0, nameLength + 1, *e, nameLength + 1) == 0;
-        }
-        if (!replaced) {
-            envp.push_back(*e);
-        }
-    }
-    for (const std::string &v : env) {
-        envp.push_back(const_cast<char *>(v.c_str()));
-    }
-    envp.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    const int in = open("/dev/null", O_RDONLY);
-    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(workDir.c_str()) != 0) {
-        _exit(127);
-    }
-    execvpe(argv[0], argv.data(), envp.data());
-    _exit(127);
-}
-
 // Waits up to timeout for pid; the exit status, or -1 when it was ended by
 // a signal. Returns false when it is still running.
 bool waitExit(pid_t pid, Clock::duration timeout, int &exitStatus) {
@@ -126,6 +80,49 @@ std::string unescapeMountField(const std::string &field) {
 }
 
 }  // namespace
+
+pid_t spawn(const std::string &program, const std::vector<std::string> &args,
+            const std::string &workDir, const std::string &outFile, const std::string &errFile,
+            const std::vector<std::string> &env) {
+    // Everything the child needs is prepared before fork: after it only
+    // async-signal-safe calls are allowed.
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &a : args) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const char *eq = strchr(*e, '=');
+        const size_t nameLength = eq != nullptr ? static_cast<size_t>(eq - *e) : strlen(*e);
+        bool replaced = false;
+        for (const std::string &v : env) {
+            replaced = replaced || v.compare(0, nameLength + 1, *e, nameLength + 1) == 0;
+        }
+        if (!replaced) {
+            envp.push_back(*e);
+        }
+    }
+    for (const std::string &v : env) {
+        envp.push_back(const_cast<char *>(v.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid != 0) {
+        return pid;
+    }
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 ||
+        chdir(workDir.c_str()) != 0) {
+        _exit(127);
+    }
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+}
 
 std::string readWhole(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

@@ -61,6 +61,14 @@ std::string e2eStrictNote();
         }                                                             \
     } while (0)
 
+// Starts program (searched in PATH when it has no '/') with args in
+// workDir and returns its PID; standard input comes from /dev/null, standard
+// output and error go to the given files. Each "NAME=value" of env replaces
+// that variable of this process's environment.
+pid_t spawn(const std::string &program, const std::vector<std::string> &args,
+            const std::string &workDir, const std::string &outFile, const std::string &errFile,
+            const std::vector<std::string> &env = {});
+
 // The path of the orvane-mount under test.
 const char *hostProgram();
 

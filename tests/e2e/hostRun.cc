@@ -28,29 +28,6 @@ constexpr auto EXIT_TIMEOUT = std::chrono::seconds(60);
 constexpr auto CLEANUP_TIMEOUT = std::chrono::seconds(5);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(10);
 
-// Starts the host with args; standard error goes to errFile.
-pid_t spawnHost(const std::vector<std::string> &args, const std::string &workDir,
-                const std::string &errFile) {
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(hostProgram()));
-    for (const std::string &a : args) {
-        argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid != 0) {
-        return pid;
-    }
-    const int in = open("/dev/null", O_RDONLY);
-    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(in, 1) < 0 || dup2(err, 2) < 0 ||
-        chdir(workDir.c_str()) != 0) {
-        _exit(127);
-    }
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
 // waitpid without waiting; true once pid has exited and was reaped.
 bool reaped(pid_t pid, int &exitStatus) {
     int status = 0;
@@ -144,7 +121,7 @@ HostRun::~HostRun() { cleanUp(); }
         }
         subreaper_ = true;
     }
-    const pid_t started = spawnHost(args, workDir_, errFile_);
+    const pid_t started = spawn(hostProgram(), args, workDir_, "/dev/null", errFile_);
     if (started < 0) {
         return ::testing::AssertionFailure() << "fork failed: " << strerror(errno);
     }
