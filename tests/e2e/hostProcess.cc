@@ -26,9 +26,26 @@ constexpr auto EXIT_TIMEOUT = std::chrono::seconds(30);
 constexpr auto CLEANUP_TIMEOUT = std::chrono::seconds(5);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(10);
 
-// Waits up to timeout for pid; the exit status, or -1 when it was ended by
-// a signal. Returns false when it is still running.
-bool waitExit(pid_t pid, Clock::duration timeout, int &exitStatus) {
+// The mount table escapes space, tab, newline and backslash as \ooo.
+std::string unescapeMountField(const std::string &field) {
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                out += static_cast<char>(std::stoi(digits, nullptr, 8));
+                i += 3;
+                continue;
+            }
+        }
+        out += field[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+bool waitExit(pid_t pid, std::chrono::steady_clock::duration timeout, int &exitStatus) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         int status = 0;
@@ -48,7 +65,6 @@ bool waitExit(pid_t pid, Clock::duration timeout, int &exitStatus) {
     }
 }
 
-// Ends a child that did not exit: first asked, then forced; reaps it.
 void endChild(pid_t pid) {
     int status;
     if (waitExit(pid, std::chrono::seconds(0), status)) {
@@ -61,25 +77,6 @@ void endChild(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
 }
-
-// The mount table escapes space, tab, newline and backslash as \ooo.
-std::string unescapeMountField(const std::string &field) {
-    std::string out;
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            const std::string digits = field.substr(i + 1, 3);
-            if (digits.find_first_not_of("01234567") == std::string::npos) {
-                out += static_cast<char>(std::stoi(digits, nullptr, 8));
-                i += 3;
-                continue;
-            }
-        }
-        out += field[i];
-    }
-    return out;
-}
-
-}  // namespace
 
 pid_t spawn(const std::string &program, const std::vector<std::string> &args,
             const std::string &workDir, const std::string &outFile, const std::string &errFile,
@@ -339,13 +336,17 @@ std::string Mount::hostErrors() const { return readWhole(errFile_); }
 
 std::string Mount::path(const std::string &relative) const { return mountPoint_ + "/" + relative; }
 
-void Mount::cleanUp() {
-    if (findMount(mountPoint_)) {
-        runProgram("fusermount", {"-u", "-z", mountPoint_}, workDir_);
-        if (findMount(mountPoint_)) {
-            umount2(mountPoint_.c_str(), MNT_DETACH);
+void detachMount(const std::string &mountPoint, const std::string &workDir) {
+    if (findMount(mountPoint)) {
+        runProgram("fusermount", {"-u", "-z", mountPoint}, workDir);
+        if (findMount(mountPoint)) {
+            umount2(mountPoint.c_str(), MNT_DETACH);
         }
     }
+}
+
+void Mount::cleanUp() {
+    detachMount(mountPoint_, workDir_);
     if (pid_ > 0) {
         int status;
         if (!waitExit(pid_, CLEANUP_TIMEOUT, status)) {

@@ -9,6 +9,7 @@
 #ifndef ORVANE_TESTS_E2E_HOSTPROCESS_H_
 #define ORVANE_TESTS_E2E_HOSTPROCESS_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,18 @@ std::string e2eStrictNote();
 pid_t spawn(const std::string &program, const std::vector<std::string> &args,
             const std::string &workDir, const std::string &outFile, const std::string &errFile,
             const std::vector<std::string> &env = {});
+
+// Waits up to timeout for the child pid and reaps it; its exit status, or
+// -1 when a signal ended it, goes to exitStatus. False while it still runs.
+bool waitExit(pid_t pid, std::chrono::steady_clock::duration timeout, int &exitStatus);
+
+// Ends a child that did not exit: first asked (SIGTERM), then forced; reaps
+// it.
+void endChild(pid_t pid);
+
+// Detaches whatever is still mounted at mountPoint, lazily (fusermount -u
+// -z, else umount2), so that a failed test leaves no mount behind.
+void detachMount(const std::string &mountPoint, const std::string &workDir);
 
 // The path of the orvane-mount under test.
 const char *hostProgram();

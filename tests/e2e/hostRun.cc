@@ -28,32 +28,6 @@ constexpr auto EXIT_TIMEOUT = std::chrono::seconds(60);
 constexpr auto CLEANUP_TIMEOUT = std::chrono::seconds(5);
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(10);
 
-// waitpid without waiting; true once pid has exited and was reaped.
-bool reaped(pid_t pid, int &exitStatus) {
-    int status = 0;
-    const pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-        exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-    }
-    if (r < 0 && errno != EINTR) {
-        exitStatus = -1;
-        return true;
-    }
-    return false;
-}
-
-bool waitReaped(pid_t pid, Clock::duration timeout, int &exitStatus) {
-    const auto deadline = Clock::now() + timeout;
-    while (!reaped(pid, exitStatus)) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(POLL_INTERVAL);
-    }
-    return true;
-}
-
 // The child of this process whose first argument is the host program: the
 // daemon, handed to this process when the host it started exited.
 pid_t findDaemon() {
@@ -128,7 +102,7 @@ HostRun::~HostRun() { cleanUp(); }
     int status = 0;
     if (background) {
         // It exits once libfuse has mounted and sent the daemon off.
-        if (!waitReaped(started, START_TIMEOUT, status)) {
+        if (!waitExit(started, START_TIMEOUT, status)) {
             pid_ = started;
             return ::testing::AssertionFailure() << "host did not go into the background in time";
         }
@@ -148,7 +122,7 @@ HostRun::~HostRun() { cleanUp(); }
     pid_ = started;
     const auto deadline = Clock::now() + START_TIMEOUT;
     while (!findMount(mountPoint_)) {
-        if (reaped(pid_, status)) {
+        if (waitExit(pid_, Clock::duration::zero(), status)) {
             pid_ = -1;
             return ::testing::AssertionFailure()
                    << "host exited with " << status
@@ -176,7 +150,7 @@ bool HostRun::exited(int &exitStatus) {
         exitStatus = -1;
         return true;
     }
-    if (reaped(pid_, exitStatus)) {
+    if (waitExit(pid_, Clock::duration::zero(), exitStatus)) {
         pid_ = -1;
         return true;
     }
@@ -187,7 +161,7 @@ bool HostRun::exited(int &exitStatus) {
     if (pid_ <= 0) {
         return ::testing::AssertionFailure() << "no host running";
     }
-    if (!waitReaped(pid_, EXIT_TIMEOUT, exitStatus)) {
+    if (!waitExit(pid_, EXIT_TIMEOUT, exitStatus)) {
         return ::testing::AssertionFailure() << "host did not exit in time";
     }
     pid_ = -1;
@@ -205,17 +179,11 @@ bool HostRun::exited(int &exitStatus) {
 std::string HostRun::errors() const { return readWhole(errFile_); }
 
 void HostRun::cleanUp() {
-    if (findMount(mountPoint_)) {
-        runProgram("fusermount", {"-u", "-z", mountPoint_}, workDir_);
-        if (findMount(mountPoint_)) {
-            umount2(mountPoint_.c_str(), MNT_DETACH);
-        }
-    }
+    detachMount(mountPoint_, workDir_);
     if (pid_ > 0) {
         int status;
-        if (!waitReaped(pid_, CLEANUP_TIMEOUT, status)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
+        if (!waitExit(pid_, CLEANUP_TIMEOUT, status)) {
+            endChild(pid_);
         }
         pid_ = -1;
     }
