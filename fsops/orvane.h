@@ -110,9 +110,11 @@ ORVANE_EXPORT void orvane_destroy(void *privateData);
 // create, mknod, symlink, mkdir and rename answer -ENAMETOOLONG for a new
 // name longer than 255 bytes or a new path (a moved directory's descendants
 // included) that a mount would refuse as an entry name. write, truncate and
-// ftruncate answer -EFBIG for a length whose table of 4 KiB chunks could not
-// fit in the machine's memory; a write that runs out of memory answers
-// -ENOMEM with the file as it was.
+// ftruncate answer -EFBIG for a length whose table of 4 KiB chunks would
+// take more than a quarter of the machine's memory, and -ENOMEM for one
+// whose new table would take more than half of the memory available now
+// (BigBuffer); a write that runs out of memory answers -ENOMEM with the
+// file as it was.
 ORVANE_EXPORT int orvane_create(const char *path, mode_t mode, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_mknod(const char *path, mode_t mode, dev_t dev);
 ORVANE_EXPORT int orvane_write(const char *path, const char *buf, size_t size, off_t offset,

@@ -69,10 +69,12 @@ bool finishMount(OrvaneData *data) {
     if (!mountEnd.background) {
         return finishOrvane(data);
     }
-    const StderrToSyslog log(logIdent(mountEnd.program));
+    StderrToSyslog log(logIdent(mountEnd.program));
     const bool saved = finishOrvane(data);
-    if (!saved && !log.capturing()) {
-        // The library's own line went to /dev/null.
+    const size_t passedOn = log.release();
+    if (!saved && passedOn == 0) {
+        // The library's own line went to /dev/null, or its capture failed:
+        // the loss of every change must not go without a trace.
         syslog(LOG_ERR, "%s: cannot save ZIP archive %s", mountEnd.program, mountEnd.archive);
     }
     return saved;

@@ -1,5 +1,6 @@
 #include "tree/bigBuffer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,54 @@ zip_uint64_t machineMemory() {
         return static_cast<zip_uint64_t>(pages) * static_cast<zip_uint64_t>(pageSize);
     }();
     return bytes;
+}
+
+// The memory that the kernel reports as available now (MemAvailable in
+// /proc/meminfo): what can be allocated without swapping, counting the
+// caches it would drop. UINT64_MAX when it does not tell. Read with plain
+// system calls into the stack, so that weighing an allocation allocates
+// nothing itself.
+zip_uint64_t availableMemory() {
+    const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return UINT64_MAX;
+    }
+    // MemAvailable is the third line; the first few hundred bytes hold it.
+    char text[1024];
+    size_t have = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, text + have, sizeof(text) - 1 - have);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        have += static_cast<size_t>(n);
+    }
+    close(fd);
+    text[have] = '\0';
+    static const char KEY[] = "\nMemAvailable:";
+    const char *field = strstr(text, KEY);
+    if (field == nullptr) {
+        return UINT64_MAX;
+    }
+    const char *p = field + sizeof(KEY) - 1;
+    while (*p == ' ') {
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return UINT64_MAX;
+    }
+    zip_uint64_t kib = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const unsigned digit = static_cast<unsigned>(*p - '0');
+        if (kib > (UINT64_MAX / 1024 - digit) / 10) {
+            return UINT64_MAX;
+        }
+        kib = kib * 10 + digit;
+    }
+    return kib * 1024;
 }
 
 // Resizing past max_size() raises std::length_error, which callers would
@@ -294,6 +343,10 @@ int BigBuffer::write(const char *buf, size_t size, size_t offset) {
             return -EFBIG;
         }
         newLen = start + size;
+        const int refusal = growthRefusal(newLen);
+        if (refusal != 0) {
+            return -refusal;
+        }
     }
 
     // Every allocation first: a block for each chunk the write reaches that
@@ -337,8 +390,11 @@ int BigBuffer::write(const char *buf, size_t size, size_t offset) {
 }
 
 int BigBuffer::truncate(size_t offset) {
-    if (offset > len && offset > maxLength()) {
-        return EFBIG;
+    if (offset > len) {
+        const int refusal = growthRefusal(offset);
+        if (refusal != 0) {
+            return refusal;
+        }
     }
     // Growing adds chunks without blocks, so the table is the only
     // allocation; a vector that cannot grow keeps its old storage.
@@ -351,11 +407,30 @@ int BigBuffer::truncate(size_t offset) {
     return 0;
 }
 
+int BigBuffer::growthRefusal(zip_uint64_t newLen) const {
+    if (newLen > maxLength()) {
+        return EFBIG;
+    }
+    const zip_uint64_t count = chunksCount(newLen);
+    // A table that keeps its storage takes no memory; a small one is not
+    // worth a look at the kernel's figures.
+    if (count <= chunks.capacity() || count * sizeof(ChunkWrapper) <= checkedTableBytes) {
+        return 0;
+    }
+    const zip_uint64_t available =
+        availableForTesting != 0 ? availableForTesting : availableMemory();
+    if (count * sizeof(ChunkWrapper) > available / 2) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
 zip_uint64_t BigBuffer::memoryForTesting = 0;
+zip_uint64_t BigBuffer::availableForTesting = 0;
 
 zip_uint64_t BigBuffer::maxLength() {
     const zip_uint64_t memory = memoryForTesting != 0 ? memoryForTesting : machineMemory();
-    const zip_uint64_t tableChunks = memory / sizeof(ChunkWrapper);
+    const zip_uint64_t tableChunks = memory / 4 / sizeof(ChunkWrapper);
     if (tableChunks > UINT64_MAX / chunkSize) {
         return UINT64_MAX;
     }

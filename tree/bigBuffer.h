@@ -13,9 +13,23 @@
 //
 // A write or truncate either happens whole or changes nothing: every
 // allocation it needs (chunk blocks, then the table) is taken before the
-// first byte or the length changes, and given back when one fails. A length
-// whose table could not fit in the machine's memory is refused before
-// anything is allocated (maxLength).
+// first byte or the length changes, and given back when one fails.
+//
+// The table is the one allocation whose size the user chooses freely
+// (truncate -s 10T asks for a 20 GiB table), and resizing it writes every
+// entry, so with the kernel's overcommit a table too large is granted and
+// the OOM killer then ends the program with every unsaved change. Growth
+// is therefore refused before anything is allocated:
+//  - EFBIG when the table would take more than a quarter of the machine's
+//    physical memory (maxLength): a length this machine can never hold;
+//  - ENOMEM when a new table larger than checkedTableBytes would take more
+//    than half of the memory that the kernel reports as available now
+//    (MemAvailable): what several large files together would exhaust. Half,
+//    because the old table lives until the new one is filled.
+// Only a growth that needs a new table that large reads /proc/meminfo, so
+// ordinary writes cost what they did: a file that grows piece by piece
+// needs a new table only each time its length doubles, so a file of n
+// bytes pays it about log2(n / 512 MiB) times, and smaller files never.
 //
 // At unmount saveToZip hands the buffer to libzip as a callback source, so
 // the contents reach the archive without a second copy (bigBufferSource.cc).
@@ -86,24 +100,29 @@ public:
     // Returns the bytes copied: 0 at or past the end.
     int read(char *buf, size_t size, size_t offset) const;
     // Returns the bytes copied; never shrinks the length. -EFBIG when the
-    // length would grow past maxLength(), before anything is allocated.
-    // Throws std::bad_alloc. On either failure length and bytes are as they
-    // were and nothing the write took stays allocated.
+    // length would grow past maxLength(), -ENOMEM when its new table would
+    // take more than half of the memory available (see above); both before
+    // anything is allocated. Throws std::bad_alloc. On every failure length
+    // and bytes are as they were and nothing the write took stays
+    // allocated.
     int write(const char *buf, size_t size, size_t offset);
-    // Returns 0, or EFBIG (positive, as DataNode::truncate answers) when the
-    // length would grow past maxLength(), before anything is allocated.
+    // Returns 0, or EFBIG or ENOMEM (positive, as DataNode::truncate
+    // answers) as write refuses a length, before anything is allocated.
     // Throws std::bad_alloc, leaving the buffer as it was.
     int truncate(size_t offset);
 
     // The longest length whose chunk table (sizeof(ChunkWrapper) bytes a
-    // chunk) fits in the machine's physical memory:
-    //   (memory / sizeof(ChunkWrapper)) * chunkSize.
-    // Growing past it is refused: the table would be allocated before any
-    // contents, and a table that large leaves the process at best without
-    // memory, at worst killed by the kernel with every unsaved change. No
-    // limit when the system does not tell its memory size. Shrinking, and
-    // writing inside the length, are never refused.
+    // chunk) takes at most a quarter of the machine's physical memory:
+    //   (memory / 4 / sizeof(ChunkWrapper)) * chunkSize,
+    // 128 GiB of contents for every GiB of memory. No limit when the system
+    // does not tell its memory size. Shrinking, and writing inside the
+    // length, are never refused.
     static zip_uint64_t maxLength();
+
+    // A table that must be allocated anew for more than this many bytes
+    // (131072 chunks, 512 MiB of contents) is first weighed against the
+    // memory available.
+    static constexpr zip_uint64_t checkedTableBytes = zip_uint64_t(1) << 20;
 
     // The context of one source made by saveToZip. libzip owns it together
     // with the source, and the callback deletes it on the free command.
@@ -154,9 +173,15 @@ private:
     // Lets tests pretend the machine is small; no production code uses it.
     friend class BigBufferTestAccess;
 
-    // The memory size maxLength() uses in place of the machine's; 0: the
-    // machine's. Set only through BigBufferTestAccess.
+    // 0, or EFBIG or ENOMEM (positive) when the length may not grow to
+    // newLen. REQUIRES: newLen > len.
+    int growthRefusal(zip_uint64_t newLen) const;
+
+    // The memory size maxLength() uses in place of the machine's, and the
+    // available memory used in place of the kernel's report; 0: the
+    // machine's own. Set only through BigBufferTestAccess.
     static zip_uint64_t memoryForTesting;
+    static zip_uint64_t availableForTesting;
 };
 
 #endif  // ORVANE_TREE_BIGBUFFER_H_

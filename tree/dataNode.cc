@@ -137,7 +137,7 @@ int DataNode::truncate(size_t offset) {
     } catch (const std::bad_alloc &) {
         res = EIO;
     }
-    if (res == EFBIG) {
+    if (res == EFBIG || res == ENOMEM) {
         // Refused for its length before anything was allocated: nothing of
         // the node changes either.
         return res;

@@ -104,21 +104,21 @@ public:
     int read(char *buf, size_t size, size_t offset);
     // Writes (BigBuffer::write), then makes a LOADED node MODIFIED and sets
     // the modification time and the metadata-changed flag. Returns the
-    // bytes written, or -EFBIG when the length would grow past
-    // BigBuffer::maxLength(); throws std::bad_alloc when memory runs out.
-    // A write that fails either way changes nothing: contents, length,
-    // state, times and flag stay as they were. Not for VIRTUAL_SYMLINK
-    // nodes.
+    // bytes written, or -EFBIG or -ENOMEM when BigBuffer::write refuses the
+    // new length; throws std::bad_alloc when memory runs out.
+    // A write that fails in any of these ways changes nothing: contents,
+    // length, state, times and flag stay as they were. Not for
+    // VIRTUAL_SYMLINK nodes.
     int write(const char *buf, size_t size, size_t offset);
     // Records the buffer's length as the size; the last close of a LOADED
     // node frees the contents. Returns 0.
     int close();
-    // 0, EBADF on a CLOSED node (nothing changes), EFBIG when the length
-    // would grow past BigBuffer::maxLength() (nothing is allocated, nothing
-    // changes), EIO when memory runs out while resizing (the contents stay
-    // as they were, but the node is MODIFIED all the same). Makes a LOADED
-    // node MODIFIED. Sets modification and change time to now on success.
-    // Not for VIRTUAL_SYMLINK nodes.
+    // 0, EBADF on a CLOSED node (nothing changes), EFBIG or ENOMEM when
+    // BigBuffer::truncate refuses the new length (nothing is allocated,
+    // nothing changes), EIO when memory runs out while resizing (the
+    // contents stay as they were, but the node is MODIFIED all the same).
+    // Makes a LOADED node MODIFIED. Sets modification and change time to
+    // now on success. Not for VIRTUAL_SYMLINK nodes.
     int truncate(size_t offset);
     // The buffer's length, or the recorded size while CLOSED.
     zip_uint64_t size() const;

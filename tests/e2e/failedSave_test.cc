@@ -3,9 +3,13 @@
 // line naming the archive, keep the old archive file as it was, and exit
 // with status 1, so that whoever ran it learns that the changes were lost;
 // in the background, where it has no standard error, the line goes to
-// syslog.
+// syslog, even when the library's own line could not be captured.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -66,10 +70,30 @@ void fillUp(const std::string &path) {
     close(fd);
 }
 
+// While it lives, SIGXFSZ is ignored, and so in every program started
+// meanwhile: a write past such a program's file size limit then fails with
+// EFBIG instead of ending it.
+class IgnoredFileSizeSignal {
+public:
+    IgnoredFileSizeSignal() {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGXFSZ, &ignore, &old_);
+    }
+    ~IgnoredFileSizeSignal() { sigaction(SIGXFSZ, &old_, nullptr); }
+    IgnoredFileSizeSignal(const IgnoredFileSizeSignal &) = delete;
+    IgnoredFileSizeSignal &operator=(const IgnoredFileSizeSignal &) = delete;
+
+private:
+    struct sigaction old_ {};
+};
+
 // What keeps the archive from being written at unmount. Each is set up
 // after the mount started, since a mount whose archive could not be written
-// at all is refused.
-enum class Fault { None, FullDisk, ImmutableDirectory };
+// at all is refused. A file size limit of 0 fails every write of the host
+// to a file, the archive's new file as much as the file in memory that
+// captures its standard error.
+enum class Fault { None, FullDisk, ImmutableDirectory, FileSizeLimit };
 
 const char *faultName(Fault f) {
     switch (f) {
@@ -79,6 +103,8 @@ const char *faultName(Fault f) {
         return "full disk";
     case Fault::ImmutableDirectory:
         return "immutable directory";
+    case Fault::FileSizeLimit:
+        return "file size limit";
     }
     return "?";
 }
@@ -118,10 +144,20 @@ protected:
         }
 
         HostRun host(dir.path(), dir.file("mnt"));
+        std::unique_ptr<IgnoredFileSizeSignal> ignored;
+        if (fault == Fault::FileSizeLimit) {
+            ignored.reset(new IgnoredFileSizeSignal);
+        }
         ASSERT_TRUE(host.start(archive, {}, background));
         ending.pid = host.pid();
         writeFileBytes(mount.path("f"), pseudoRandomBytes(512 * 1024, 1));
         writeFileBytes(mount.path("new"), pseudoRandomBytes(200 * 1024, 2));
+        if (fault == Fault::FileSizeLimit) {
+            struct rlimit limit;
+            ASSERT_EQ(0, prlimit(ending.pid, RLIMIT_FSIZE, nullptr, &limit)) << errorText();
+            limit.rlim_cur = 0;
+            ASSERT_EQ(0, prlimit(ending.pid, RLIMIT_FSIZE, &limit, nullptr)) << errorText();
+        }
         std::unique_ptr<ImmutableDirectory> immutable;
         if (fault == Fault::ImmutableDirectory) {
             immutable.reset(new ImmutableDirectory(archiveDir));
@@ -135,11 +171,15 @@ protected:
         }
         ASSERT_TRUE(host.unmount(ending.exitStatus));
         ending.errors = host.errors();
-        if (fault == Fault::FullDisk) {
+        if (fault == Fault::FullDisk || fault == Fault::FileSizeLimit) {
             // libzip removed its half-written temporary file.
             std::vector<std::string> names = listDirectory(archiveDir);
             std::sort(names.begin(), names.end());
-            EXPECT_EQ((std::vector<std::string>{".", "..", "a.zip", "filler"}), names);
+            std::vector<std::string> expected{".", "..", "a.zip"};
+            if (fault == Fault::FullDisk) {
+                expected.push_back("filler");
+            }
+            EXPECT_EQ(expected, names);
         }
     }
 
@@ -184,19 +224,67 @@ TEST_F(FailedSaveTest, TheHostSaysSoOnStandardErrorAndExitsWithOne) {
     }
 }
 
+// A socket file at path that no one is bound to, as a receiver killed
+// midway leaves it; made only where path is free, and removed again when
+// the object goes unless something else took its place.
+class StaleSocket {
+public:
+    explicit StaleSocket(const char *path) : path_(path) {
+        struct stat st;
+        const int fd = lstat(path, &st) == 0 ? -1 : socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            return;
+        }
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
+        made_ = bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) == 0 &&
+                lstat(path, &madeStat_) == 0;
+        close(fd);
+    }
+    ~StaleSocket() {
+        struct stat st;
+        if (made_ && lstat(path_, &st) == 0 && st.st_dev == madeStat_.st_dev &&
+            st.st_ino == madeStat_.st_ino) {
+            unlink(path_);
+        }
+    }
+    StaleSocket(const StaleSocket &) = delete;
+    StaleSocket &operator=(const StaleSocket &) = delete;
+
+    bool made() const { return made_; }
+
+private:
+    const char *path_;
+    bool made_ = false;
+    struct stat madeStat_ {};
+};
+
 // In the background the host has no standard error; the line must reach
-// syslog, with error priority, and the exit status must still tell. A save
-// that works logs nothing and exits 0.
+// syslog, with error priority, and the exit status must still tell. When
+// the library's own line cannot be captured (the file size limit), the
+// host's own line says that the archive was not saved. A save that works
+// logs nothing and exits 0. A socket file that an earlier run left at
+// /dev/log does not keep the test from receiving.
 TEST_F(FailedSaveTest, InTheBackgroundTheLineReachesSyslog) {
+    // Removed again by the receiver, which takes its place.
+    const StaleSocket stale(SYSLOG_SOCKET);
     SyslogReceiver log;
     if (!log.listening()) {
-        if (geteuid() != 0) {
-            ORVANE_REQUIREMENT_MISSING("a syslog receiver at /dev/log needs root");
+        // A syslog daemon of the machine's own listens at /dev/log.
+        if (log.foreign()) {
+            GTEST_SKIP() << "no syslog receiver: " << log.error();
         }
-        // A syslog daemon of the machine's own has /dev/log.
-        GTEST_SKIP() << "no syslog receiver: " << log.error();
+        ORVANE_REQUIREMENT_MISSING("no syslog receiver (it needs root): " + log.error());
     }
-    for (Fault fault : {Fault::None, Fault::FullDisk, Fault::ImmutableDirectory}) {
+    // A receiver that listens is told from a stale file, and left alone.
+    {
+        const SyslogReceiver second;
+        EXPECT_FALSE(second.listening());
+        EXPECT_TRUE(second.foreign()) << second.error();
+    }
+    for (Fault fault :
+         {Fault::None, Fault::FileSizeLimit, Fault::FullDisk, Fault::ImmutableDirectory}) {
         SCOPED_TRACE(faultName(fault));
         Ending ending;
         runSession(fault, true, ending);
@@ -225,6 +313,12 @@ TEST_F(FailedSaveTest, InTheBackgroundTheLineReachesSyslog) {
             EXPECT_EQ(0, ending.exitStatus);
             EXPECT_TRUE(lines.empty()) << lines.front();
             EXPECT_FALSE(before == readFileBytes(archive)) << "the changes were not saved";
+        } else if (fault == Fault::FileSizeLimit) {
+            EXPECT_EQ(1, ending.exitStatus);
+            ASSERT_EQ(1u, lines.size());
+            EXPECT_EQ(std::string(hostProgram()) + ": cannot save ZIP archive " + archive,
+                      lines[0]);
+            expectOldArchive();
         } else {
             EXPECT_EQ(1, ending.exitStatus);
             ASSERT_EQ(1u, lines.size());

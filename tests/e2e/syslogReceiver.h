@@ -1,13 +1,19 @@
 // Stands in for a syslog daemon while a test runs: binds a datagram socket
-// at /dev/log, where syslog(3) sends its messages. Only where no /dev/log
-// exists (a real daemon's messages are not the test's to take), and the
-// socket is removed again when the object goes. error() says why it could
-// not be had; a test then skips.
+// at /dev/log, where syslog(3) sends its messages. Only where no receiver
+// listens there (a real daemon's messages are not the test's to take); a
+// socket file that no one is bound to any more, as a run killed midway
+// leaves behind, is replaced. The socket is removed again when the object
+// goes. error() says why it could not be had; a test then skips when
+// another receiver listens (foreign()), and treats anything else as a
+// missing requirement.
 #ifndef ORVANE_TESTS_E2E_SYSLOGRECEIVER_H_
 #define ORVANE_TESTS_E2E_SYSLOGRECEIVER_H_
 
 #include <string>
 #include <vector>
+
+// Where syslog(3) sends its messages.
+constexpr char SYSLOG_SOCKET[] = "/dev/log";
 
 class SyslogReceiver {
 public:
@@ -17,7 +23,9 @@ public:
     SyslogReceiver &operator=(const SyslogReceiver &) = delete;
 
     bool listening() const { return fd_ >= 0; }
-    // Why not; empty while listening.
+    // Whether another receiver listens at SYSLOG_SOCKET.
+    bool foreign() const { return foreign_; }
+    // Why not listening; empty while listening.
     const std::string &error() const { return error_; }
 
     // Every message received so far and not taken yet, as sent: the
@@ -27,7 +35,11 @@ public:
     std::vector<std::string> take();
 
 private:
+    // Binds fd_ at SYSLOG_SOCKET, which must be free; sets error_ if not.
+    void bindSocket();
+
     int fd_ = -1;
+    bool foreign_ = false;
     std::string error_;
 };
 

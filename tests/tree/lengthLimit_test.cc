@@ -1,8 +1,10 @@
-// Growing a file past the length whose chunk table could not fit in the
-// machine's memory is refused with EFBIG before anything is allocated, and
-// leaves file and node as they were; up to that length everything works.
-// The machine is made small (SmallMachine), so the limit is near enough
-// for a test to reach it cheaply.
+// Growing a file past the length whose chunk table would take more than a
+// quarter of the machine's memory is refused with EFBIG, and growing it to
+// a length whose new table would take more than half of the memory
+// available now with ENOMEM; both before anything is allocated, leaving
+// file and node as they were. Up to those lengths everything works. The
+// machine and its available memory are made small (SmallMachine), so the
+// limits are near enough for a test to reach them cheaply.
 //
 // This program replaces the global operator new (failingAlloc.cc): a
 // refused call must not even try to allocate.
@@ -30,9 +32,15 @@ constexpr size_t CHUNK = BigBuffer::chunkSize;
 constexpr size_t ENTRY = sizeof(BigBuffer::ChunkWrapper);
 constexpr zip_uint64_t GiB = zip_uint64_t(1) << 30;
 constexpr zip_uint64_t TiB = GiB << 10;
-// A machine whose table has room for eight chunks: the limit is 32 KiB.
-constexpr zip_uint64_t TINY = 8 * ENTRY;
+// A machine a quarter of whose memory holds a table of eight chunks: the
+// limit is 32 KiB.
+constexpr zip_uint64_t TINY = 4 * 8 * ENTRY;
 constexpr size_t TINY_LIMIT = 8 * CHUNK;
+// The smallest table that is weighed against the memory available, the
+// length it covers, and an available memory half of which holds it exactly.
+constexpr zip_uint64_t WEIGHED = BigBuffer::checkedTableBytes / ENTRY + 1;
+constexpr size_t WEIGHED_LENGTH = WEIGHED * CHUNK;
+constexpr zip_uint64_t HOLDS_WEIGHED = 2 * WEIGHED * ENTRY;
 
 // Bytes that are never zero, so a hole that fails to read as zeros shows.
 std::string pattern(size_t n, unsigned seed) {
@@ -66,12 +74,13 @@ TEST(BigBufferLengthLimit, FollowsTheMemorySize) {
     };
     const Case cases[] = {
         {1, 0},
-        {ENTRY, CHUNK},
+        {4 * ENTRY - 1, 0},
+        {4 * ENTRY, CHUNK},
         {TINY, TINY_LIMIT},
         // A partial table entry holds no chunk.
-        {TINY + ENTRY - 1, TINY_LIMIT},
-        // 1 GiB of table covers 512 GiB of contents.
-        {GiB, GiB / ENTRY * CHUNK},
+        {TINY + 4 * ENTRY - 1, TINY_LIMIT},
+        // A quarter of 1 GiB as table covers 128 GiB of contents.
+        {GiB, GiB / 4 / ENTRY * CHUNK},
         // Too large to multiply out: no limit.
         {UINT64_MAX, UINT64_MAX},
     };
@@ -84,7 +93,7 @@ TEST(BigBufferLengthLimit, FollowsTheMemorySize) {
     ASSERT_GT(pages, 0);
     ASSERT_GT(pageSize, 0);
     const zip_uint64_t memory = zip_uint64_t(pages) * zip_uint64_t(pageSize);
-    EXPECT_EQ(memory / ENTRY * CHUNK, BigBuffer::maxLength()) << "the machine's own memory";
+    EXPECT_EQ(memory / 4 / ENTRY * CHUNK, BigBuffer::maxLength()) << "the machine's own memory";
 }
 
 TEST(BigBufferLengthLimit, GrowingPastTheLimitIsRefusedWithoutAllocating) {
@@ -141,6 +150,97 @@ TEST(BigBufferLengthLimit, GrowingPastTheLimitIsRefusedWithoutAllocating) {
     }
 }
 
+TEST(BigBufferLengthLimit, GrowingPastTheAvailableMemoryIsRefusedWithoutAllocating) {
+    struct Case {
+        const char *name;
+        zip_uint64_t memory;
+        zip_uint64_t available;  // 0: what the kernel reports
+        bool isWrite;
+        size_t offset;  // write offset, or the new length for a truncation
+        size_t size;
+        int refusal;  // 0, EFBIG or ENOMEM
+    };
+    const Case cases[] = {
+        // truncate -s 10T and -s 1T on a 23 GiB machine.
+        {"truncate to 10 TiB, 23 GiB machine", 23 * GiB, 20 * GiB, false, 10 * TiB, 0, EFBIG},
+        {"truncate to 1 TiB, 3 GiB available", 23 * GiB, 3 * GiB, false, TiB, 0, ENOMEM},
+        {"write at 1 TiB, 3 GiB available", 23 * GiB, 3 * GiB, true, TiB, 10, ENOMEM},
+        {"truncate to a table of half the available memory", GiB, HOLDS_WEIGHED, false,
+         WEIGHED_LENGTH, 0, 0},
+        {"truncate to one chunk more", GiB, HOLDS_WEIGHED, false, WEIGHED_LENGTH + 1, 0, ENOMEM},
+        {"write ending at a table of half the available memory", GiB, HOLDS_WEIGHED, true,
+         WEIGHED_LENGTH - 10, 10, 0},
+        {"write ending one chunk further", GiB, HOLDS_WEIGHED, true, WEIGHED_LENGTH - 9, 10,
+         ENOMEM},
+        // Below checkedTableBytes the kernel's figures are not looked at.
+        {"truncate to the largest table not weighed", GiB, 1, false, WEIGHED_LENGTH - CHUNK, 0, 0},
+        {"write ending in the largest table not weighed", GiB, 1, true, WEIGHED_LENGTH - CHUNK - 10,
+         10, 0},
+        {"truncate to the smallest table weighed", GiB, 1, false, WEIGHED_LENGTH - CHUNK + 1, 0,
+         ENOMEM},
+        // A length this machine can never hold is that, whatever is free.
+        {"past both limits", TINY, 1, false, WEIGHED_LENGTH, 0, EFBIG},
+        // The kernel's own figure: no machine has 4 TiB available for a
+        // table of 2 TiB.
+        {"truncate to 1 PiB, no memory limit", UINT64_MAX, 0, false, 1024 * TiB, 0, ENOMEM},
+    };
+    for (const Case &c : cases) {
+        BigBuffer buf;
+        const std::string head = pattern(100, 1);
+        ASSERT_EQ(buf.write(head.data(), head.size(), 0), 100);
+        const std::string data = pattern(c.size, 2);
+        SmallMachine machine(c.memory, c.available);
+
+        int res = 0;
+        auto call = [&] {
+            res =
+                c.isWrite ? buf.write(data.data(), data.size(), c.offset) : buf.truncate(c.offset);
+        };
+        if (c.refusal != 0) {
+            EXPECT_TRUE(allocatesNothing(call)) << c.name;
+            EXPECT_EQ(c.isWrite ? -c.refusal : c.refusal, res) << c.name;
+            EXPECT_EQ(100u, buf.len) << c.name;
+            EXPECT_EQ(1u, buf.chunks.size()) << c.name;
+            EXPECT_EQ(head, contentsOf(buf)) << c.name;
+            continue;
+        }
+        call();
+        EXPECT_EQ(c.isWrite ? static_cast<int>(c.size) : 0, res) << c.name;
+        const size_t length = c.isWrite ? c.offset + c.size : c.offset;
+        ASSERT_EQ(length, buf.len) << c.name;
+        // Too long to compare whole: the head, the hole's last chunk and
+        // what was written.
+        std::string start(head.size(), '\0');
+        EXPECT_EQ(100, buf.read(&start[0], start.size(), 0)) << c.name;
+        EXPECT_EQ(head, start) << c.name;
+        const size_t end = c.isWrite ? c.offset : length;
+        std::string hole(CHUNK, '\x7f');
+        EXPECT_EQ(static_cast<int>(CHUNK), buf.read(&hole[0], hole.size(), end - CHUNK)) << c.name;
+        EXPECT_EQ(std::string(CHUNK, '\0'), hole) << c.name;
+        std::string written(c.size, '\0');
+        EXPECT_EQ(static_cast<int>(c.size), buf.read(&written[0], written.size(), end)) << c.name;
+        EXPECT_EQ(data, written) << c.name;
+    }
+}
+
+TEST(BigBufferLengthLimit, GrowingBackIntoTheTableItHadIsNotWeighed) {
+    // The table keeps its storage when the file shrinks: growing back into
+    // it takes no memory, so it is allowed however little is available.
+    BigBuffer buf;
+    {
+        SmallMachine machine(GiB, HOLDS_WEIGHED);
+        ASSERT_EQ(0, buf.truncate(WEIGHED_LENGTH));
+    }
+    ASSERT_EQ(0, buf.truncate(100));
+    SmallMachine machine(GiB, 1);
+    int res = -1;
+    EXPECT_TRUE(allocatesNothing([&] { res = buf.truncate(WEIGHED_LENGTH); }));
+    EXPECT_EQ(0, res);
+    EXPECT_EQ(WEIGHED_LENGTH, buf.len);
+    EXPECT_EQ(ENOMEM, buf.truncate(WEIGHED_LENGTH + CHUNK));
+    EXPECT_EQ(WEIGHED_LENGTH, buf.len);
+}
+
 TEST(BigBufferLengthLimit, ShrinkingAndWritingInsideStayAllowedPastTheLimit) {
     // Grown while the machine was large; the limit then falls below it.
     BigBuffer buf;
@@ -167,18 +267,21 @@ TEST(DataNodeLengthLimit, RefusedGrowthLeavesTheNodeAsItWas) {
     const struct timespec mtime = n.mtime(), ctime = n.ctime();
     const std::string data = pattern(10, 5);
 
-    SmallMachine machine(GiB);
     struct Case {
         const char *name;
+        zip_uint64_t available;  // 0: what the kernel reports
         bool isWrite;
         size_t offset;
         int expect;
     };
     const Case refused[] = {
-        {"truncate to 1 TiB", false, TiB, EFBIG},
-        {"write at 1 TiB", true, TiB, -EFBIG},
+        {"truncate to 1 TiB", 0, false, TiB, EFBIG},
+        {"write at 1 TiB", 0, true, TiB, -EFBIG},
+        {"truncate past the available memory", HOLDS_WEIGHED, false, WEIGHED_LENGTH + 1, ENOMEM},
+        {"write past the available memory", HOLDS_WEIGHED, true, WEIGHED_LENGTH, -ENOMEM},
     };
     for (const Case &c : refused) {
+        SmallMachine machine(GiB, c.available);
         int res = 0;
         EXPECT_TRUE(allocatesNothing([&] {
             res = c.isWrite ? n.write(data.data(), data.size(), c.offset) : n.truncate(c.offset);
@@ -193,7 +296,7 @@ TEST(DataNodeLengthLimit, RefusedGrowthLeavesTheNodeAsItWas) {
     }
 
     // Up to the limit both still work.
-    BigBufferTestAccess::setMemory(TINY);
+    SmallMachine tiny(TINY);
     EXPECT_EQ(0, n.truncate(TINY_LIMIT));
     EXPECT_EQ(NodeState::MODIFIED, DataNodeTestAccess::state(n));
     EXPECT_EQ(static_cast<int>(data.size()), n.write(data.data(), data.size(), TINY_LIMIT - 10));
