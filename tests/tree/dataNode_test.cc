@@ -341,16 +341,17 @@ TEST(DataNodeSetTimesTest, NowOmitAndValues) {
 // unknown and NTFS times are not forced, the NTFS field otherwise.
 TEST(DataNodeKeptTimesTest, EachKindOfNodeKeepsWhatItsFieldsGiveBack) {
     const struct timespec t = ts(1500000000, 123456700);
+    const ArchiveBuilder::Extra ntfs = {fields::NTFS, fields::ntfs(t, t, t), ZIP_FL_CENTRAL};
+    const ArchiveBuilder::Extra stampWithCreation = {
+        fields::EXT_TIME, fields::extTime(true, 7, true, 8, true, 9), ZIP_FL_LOCAL};
+    const ArchiveBuilder::Extra stamp = {fields::EXT_TIME,
+                                         fields::extTime(true, 7, true, 8, false, 0), ZIP_FL_LOCAL};
     TempDir tmp;
-    ExistingEntries archive(
-        tmp,
-        {{REG, "", {}},
-         {REG, "", {}},
-         {REG, "", {{fields::NTFS, fields::ntfs(t, t, t), ZIP_FL_CENTRAL}}},
-         {REG, "", {{fields::EXT_TIME, fields::extTime(true, 7, true, 8, true, 9), ZIP_FL_LOCAL}}},
-         {REG,
-          "",
-          {{fields::EXT_TIME, fields::extTime(true, 7, true, 8, false, 0), ZIP_FL_LOCAL}}}});
+    ExistingEntries archive(tmp, {{REG, "", {}},
+                                  {REG, "", {}},
+                                  {REG, "", {ntfs}},
+                                  {REG, "", {stampWithCreation}},
+                                  {REG, "", {stamp}}});
     archive.nodes[1]->forceNtfsTimes();
     struct Kind {
         const char *what;
