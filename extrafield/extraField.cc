@@ -74,6 +74,52 @@ struct timespec ntfsTimeToTimespec(zip_uint64_t ticks) {
     return t;
 }
 
+constexpr long NANOSECONDS_PER_SECOND = 1000000000;
+
+// The ends of what a field holds, as timespecs with 0 <= tv_nsec < 10^9.
+constexpr time_t UNIX_FIELD_FIRST_SECOND = 0;
+constexpr time_t UNIX_FIELD_LAST_SECOND = 0xFFFFFFFF;
+// FILETIME 0 and the largest FILETIME, counted from the Unix epoch.
+constexpr time_t NTFS_FIRST_SECOND = -static_cast<time_t>(NTFS_UNIX_EPOCH / NTFS_TICKS_PER_SECOND);
+constexpr zip_uint64_t NTFS_LAST_TICK_AFTER_EPOCH = ~zip_uint64_t(0) - NTFS_UNIX_EPOCH;
+constexpr time_t NTFS_LAST_SECOND =
+    static_cast<time_t>(NTFS_LAST_TICK_AFTER_EPOCH / NTFS_TICKS_PER_SECOND);
+constexpr long NTFS_LAST_NANOSECONDS =
+    static_cast<long>(NTFS_LAST_TICK_AFTER_EPOCH % NTFS_TICKS_PER_SECOND) *
+    NANOSECONDS_PER_NTFS_TICK;
+static_assert(NTFS_UNIX_EPOCH % NTFS_TICKS_PER_SECOND == 0, "FILETIME 0 is a whole second");
+
+// The latest time not later than t that lies on the granularity's steps
+// between first (whole seconds) and last, or first for a t before it.
+struct timespec keptTime(const struct timespec &t, time_t firstSecond, time_t lastSecond,
+                         long lastNanoseconds, long granularity) {
+    // Carried nanoseconds are below 2^34 seconds, far from the ends of
+    // time_t and from the ranges' ends, so neither sum below overflows.
+    time_t carry = static_cast<time_t>(t.tv_nsec / NANOSECONDS_PER_SECOND);
+    long nanoseconds = t.tv_nsec % NANOSECONDS_PER_SECOND;
+    if (nanoseconds < 0) {
+        nanoseconds += NANOSECONDS_PER_SECOND;
+        --carry;
+    }
+    struct timespec kept = {};
+    if (t.tv_sec < firstSecond - carry) {
+        kept.tv_sec = firstSecond;
+        kept.tv_nsec = 0;
+        return kept;
+    }
+    if (t.tv_sec > lastSecond - carry) {
+        kept.tv_sec = lastSecond;
+        kept.tv_nsec = lastNanoseconds;
+        return kept;
+    }
+    kept.tv_sec = t.tv_sec + carry;
+    if (kept.tv_sec == lastSecond && nanoseconds > lastNanoseconds) {
+        nanoseconds = lastNanoseconds;
+    }
+    kept.tv_nsec = nanoseconds - nanoseconds % granularity;
+    return kept;
+}
+
 void putNtfsTimesAttribute(ByteWriter &out, const struct timespec &mtime,
                            const struct timespec &atime, const struct timespec &btime) {
     out.putU16(NTFS_TAG_TIMES);
@@ -413,4 +459,13 @@ zip_uint16_t ExtraField::editNtfsExtraField(zip_uint16_t len, zip_uint8_t *data,
     ByteWriter out(data + kept, NTFS_TIMES_ATTR_LEN);
     putNtfsTimesAttribute(out, mtime, atime, btime);
     return static_cast<zip_uint16_t>(kept + NTFS_TIMES_ATTR_LEN);
+}
+
+struct timespec ExtraField::keptInUnixField(const struct timespec &t) {
+    return keptTime(t, UNIX_FIELD_FIRST_SECOND, UNIX_FIELD_LAST_SECOND, 0, NANOSECONDS_PER_SECOND);
+}
+
+struct timespec ExtraField::keptInNtfsField(const struct timespec &t) {
+    return keptTime(t, NTFS_FIRST_SECOND, NTFS_LAST_SECOND, NTFS_LAST_NANOSECONDS,
+                    NANOSECONDS_PER_NTFS_TICK);
 }

@@ -93,6 +93,19 @@ public:
                                            const struct timespec &mtime,
                                            const struct timespec &atime,
                                            const struct timespec &btime);
+
+    // The time that a field gives back for t: the latest time that it holds
+    // and that is not later than t, or, for a t before its range, the
+    // earliest. Within the range that is what writing t and reading it again
+    // gives; outside it, where writing would wrap, it is the end of the range
+    // that t passed. Nanoseconds outside 0..999999999 are carried into the
+    // seconds first.
+    //  - 32-bit fields (0x5455, 0x5855, 0x000d): whole seconds from
+    //    1970-01-01 00:00:00 to 2106-02-07 06:28:15 UTC;
+    //  - NTFS (0x000a): 100-nanosecond ticks from 1601-01-01 00:00:00 UTC to
+    //    the last tick of 64 bits, in the year 60056.
+    static struct timespec keptInUnixField(const struct timespec &t);
+    static struct timespec keptInNtfsField(const struct timespec &t);
 };
 
 #endif  // ORVANE_EXTRAFIELD_EXTRAFIELD_H_

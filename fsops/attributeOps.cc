@@ -61,6 +61,7 @@ int orvane_utimens(const char *path, const struct timespec tv[2]) {
         if (node == nullptr) {
             return -ENOENT;
         }
+        // The node keeps each time as its entry's fields will give it back.
         node->setTimes(tv[0], tv[1]);
         return 0;
     });

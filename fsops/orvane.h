@@ -135,6 +135,15 @@ ORVANE_EXPORT int orvane_rename(const char *oldPath, const char *newPath);
 // comment that would not come back: one whose first byte is 0, and an
 // archive comment that libzip would not store (it takes ASCII and UTF-8
 // text only).
+//
+// utimens, like the times a node takes from the clock (a new node, a write,
+// a truncate, a read), keeps a time as the entry's time fields will give it
+// back, as Linux file systems clamp times to what they store: in an NTFS
+// field (alwaysNtfsTimes, or an entry whose creation time is known, as every
+// new node's is) 100 ns ticks from 1601-01-01 to the year 60056, otherwise
+// whole seconds from 1970-01-01 to 2106-02-07 06:28:15 UTC. A time outside
+// that range becomes its nearest end; a finer one is cut down. The change
+// time is kept in no field and stays as it is.
 ORVANE_EXPORT int orvane_utimens(const char *path, const struct timespec tv[2]);
 ORVANE_EXPORT int orvane_chmod(const char *path, mode_t mode);
 ORVANE_EXPORT int orvane_chown(const char *path, uid_t uid, gid_t gid);

@@ -105,6 +105,10 @@ void OrvaneData::attachNode(zip_int64_t id, const char *name, mode_t mode, bool 
     if (node == NULL) {
         throw std::bad_alloc();
     }
+    if (alwaysNtfsTimes) {
+        // Times set while mounted are then kept as the NTFS field gives them.
+        node->data()->forceNtfsTimes();
+    }
     enterNode(node);
     if (origNames != NULL) {
         origNames->insert(std::make_pair(name, node));

@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 
+#include "extrafield/extraField.h"
+
 struct timespec currentTime() {
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
@@ -27,6 +29,7 @@ DataNode::DataNode(zip_uint64_t id, mode_t mode, uid_t uid, gid_t gid, dev_t dev
       _size(0),
       _has_btime(false),
       _metadataChanged(false),
+      _ntfsTimesForced(false),
       _mode(mode),
       _device(dev),
       _mtime(),
@@ -47,7 +50,8 @@ std::shared_ptr<DataNode> DataNode::createNew(mode_t mode, uid_t uid, gid_t gid,
     n->_state = NodeState::CREATED;
     n->_has_btime = true;
     n->_metadataChanged = true;
-    struct timespec now = currentTime();
+    // One reading for all four times, kept as the fields will give it back.
+    const struct timespec now = n->keptTime(currentTime());
     n->_mtime = now;
     n->_atime = now;
     n->_ctime = now;
@@ -94,7 +98,7 @@ int DataNode::open(struct zip *zip) {
 }
 
 int DataNode::read(char *buf, size_t size, size_t offset) {
-    _atime = currentTime();
+    _atime = keptTime(currentTime());
     return _buffer->read(buf, size, offset);
 }
 
@@ -109,7 +113,7 @@ int DataNode::write(const char *buf, size_t size, size_t offset) {
     if (_state == NodeState::LOADED) {
         _state = NodeState::MODIFIED;
     }
-    _mtime = currentTime();
+    _mtime = keptTime(currentTime());
     _metadataChanged = true;
     return written;
 }
@@ -154,7 +158,7 @@ int DataNode::truncate(size_t offset) {
     // A successful truncate changes the contents, so both times move, as
     // truncate(2) and O_TRUNC do. The metadata flag stays: the new contents
     // are stored with their own times at unmount anyway.
-    struct timespec now = currentTime();
+    const struct timespec now = keptTime(currentTime());
     _mtime = now;
     _ctime = now;
     return 0;
@@ -203,17 +207,17 @@ void DataNode::setGid(gid_t gid) {
 void DataNode::setTimes(const struct timespec &atime, const struct timespec &mtime) {
     struct timespec now = {0, 0};
     if (atime.tv_nsec == UTIME_NOW || mtime.tv_nsec == UTIME_NOW) {
-        now = currentTime();
+        now = keptTime(currentTime());
     }
     if (atime.tv_nsec == UTIME_NOW) {
         _atime = now;
     } else if (atime.tv_nsec != UTIME_OMIT) {
-        _atime = atime;
+        _atime = keptTime(atime);
     }
     if (mtime.tv_nsec == UTIME_NOW) {
         _mtime = now;
     } else if (mtime.tv_nsec != UTIME_OMIT) {
-        _mtime = mtime;
+        _mtime = keptTime(mtime);
     }
     _metadataChanged = true;
 }
@@ -224,3 +228,7 @@ void DataNode::setCTime(const struct timespec &ctime) {
 }
 
 void DataNode::touchCTime() { _ctime = currentTime(); }
+
+struct timespec DataNode::keptTime(const struct timespec &t) const {
+    return savesNtfsTimes() ? ExtraField::keptInNtfsField(t) : ExtraField::keptInUnixField(t);
+}

@@ -22,6 +22,14 @@
 // setGid, setTimes and setCTime, and by nothing else; it is never cleared.
 // Reading, truncating and touchCTime leave it alone.
 //
+// Modification, access and creation time are kept as the entry's time
+// fields will give them back after the save (see savesNtfsTimes): a time
+// that the node takes (from the clock or from setTimes) is clamped to the
+// fields' range and cut to their precision, as Linux file systems do with
+// the times they store, so that what the mount shows is what the next mount
+// shows. Times read from the archive are taken as they are; the change time
+// is kept in no field and taken as it is.
+//
 // Result conventions: open and write give a negated errno value on failure;
 // truncate gives 0 or a positive errno value, which its callers negate.
 //
@@ -138,7 +146,8 @@ public:
     void setUid(uid_t uid);
     void setGid(gid_t gid);
     // UTIME_NOW takes one clock reading for both times; UTIME_OMIT leaves a
-    // time alone; anything else is copied as given. Leaves the change time.
+    // time alone; anything else is taken as the fields keep it (see above).
+    // Leaves the change time.
     void setTimes(const struct timespec &atime, const struct timespec &mtime);
     void setCTime(const struct timespec &ctime);
     // Sets the change time to now without marking the metadata changed (a
@@ -162,6 +171,18 @@ public:
         return _btime;
     }
     bool has_btime() const { return _has_btime; }
+    // The mount saves an NTFS time field on every entry (initOrvane's
+    // alwaysNtfsTimes): called once for each archive entry's node as the
+    // tree is built. Nodes made while mounted know their creation time and
+    // need no call.
+    void forceNtfsTimes() { _ntfsTimesForced = true; }
+    // Whether the save writes the times into an NTFS field, which then wins
+    // when they are read back (100 ns from 1601 on); otherwise only the
+    // 32-bit fields hold them (whole seconds from 1970 to 2106). Neither
+    // cause is ever withdrawn, and the NTFS field holds every time that the
+    // 32-bit fields hold, so a time kept for the one holds for what is
+    // finally saved.
+    bool savesNtfsTimes() const { return _has_btime || _ntfsTimesForced; }
     bool isMetadataChanged() const { return _metadataChanged; }
     // True when the contents must be written back: MODIFIED and CREATED,
     // and a VIRTUAL_SYMLINK whose metadata changed.
@@ -183,6 +204,8 @@ private:
     void takeOwner(zip_uint16_t fieldId, uid_t uid, gid_t gid, int &uidGidFieldId);
     void takeUnixTimes(time_t mtime, time_t atime, bool mtimeFromExtTime, bool atimeFromExtTime,
                        bool hasNtfsTimes);
+    // t as the fields that the save writes will give it back.
+    struct timespec keptTime(const struct timespec &t) const;
 
     const zip_uint64_t _id;
     std::unique_ptr<BigBuffer> _buffer;
@@ -191,6 +214,7 @@ private:
     zip_uint64_t _size;
     bool _has_btime;
     bool _metadataChanged;
+    bool _ntfsTimesForced;
     mode_t _mode;
     dev_t _device;
     struct timespec _mtime;

@@ -128,6 +128,10 @@ int FileNode::updateExtraFields(bool alwaysNtfsTimes) const {
             return -1;
         }
 
+        // Read back, this field wins over the 32-bit ones wherever it is
+        // written (a symbolic link has it in its local header): the node kept
+        // its times as it gives them (DataNode::savesNtfsTimes, with the
+        // mount's flag set by the tree building).
         if ((hasBTime || alwaysNtfsTimes) && !(S_ISLNK(mode) && location == ZIP_FL_CENTRAL)) {
             if (ntfs.data) {
                 length = ExtraField::editNtfsExtraField(ntfs.length, ntfs.data.get(), mtime, atime,

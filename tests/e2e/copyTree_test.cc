@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -127,17 +128,23 @@ protected:
             ORVANE_REQUIREMENT_MISSING(program + " is not installed");
         }
         EXPECT_EQ(0, copy.exitStatus) << copy.err;
-        // What the mount shows before the archive is written.
-        TreeComparison live;
-        live.mtimeResolutionNs = 1;
-        expectSameTree(dir.file("src"), mount.mountPoint(), live);
+        // Nodes made during a mount carry NTFS times, in 100 ns ticks: the
+        // mount shows them so before the archive is written, and the next
+        // mount shows exactly the same.
+        TreeComparison ticks;
+        ticks.mtimeResolutionNs = 100;
+        expectSameTree(dir.file("src"), mount.mountPoint(), ticks);
+        const std::map<std::string, struct stat> live = listTree(mount.mountPoint());
         ASSERT_TRUE(mount.unmount());
 
         ASSERT_TRUE(mount.start("new.zip", {"-r"}));
-        // Nodes made during a mount carry NTFS times, in 100 ns ticks.
-        TreeComparison stored;
-        stored.mtimeResolutionNs = 100;
-        expectSameTree(dir.file("src"), mount.mountPoint(), stored);
+        expectSameTree(dir.file("src"), mount.mountPoint(), ticks);
+        for (const auto &stored : listTree(mount.mountPoint())) {
+            const auto shown = live.find(stored.first);
+            ASSERT_NE(live.end(), shown) << stored.first;
+            EXPECT_EQ(shown->second.st_mtim.tv_sec, stored.second.st_mtim.tv_sec) << stored.first;
+            EXPECT_EQ(shown->second.st_mtim.tv_nsec, stored.second.st_mtim.tv_nsec) << stored.first;
+        }
         EXPECT_TRUE(mount.unmount());
     }
 };

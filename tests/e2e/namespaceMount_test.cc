@@ -181,19 +181,22 @@ TEST_F(NamespaceMountTest, ModesOwnersAndTimes) {
     EXPECT_EQ(0u, lstatOf(m + "/d").st_uid);
     EXPECT_EQ(123u, lstatOf(m + "/d").st_gid);
 
+    // These entries have no NTFS field, and the mount no -t: their times are
+    // saved in the 32-bit fields, whole seconds from 1970 on, and shown so.
     runOk("touch", {"-d", "2001-02-03 04:05:06.123456789 UTC", "mnt/d/sub/g"}, dir.path());
     struct stat st = lstatOf(m + "/d/sub/g");
     EXPECT_EQ(981173106, st.st_mtim.tv_sec);
-    EXPECT_EQ(123456789, st.st_mtim.tv_nsec);
+    EXPECT_EQ(0, st.st_mtim.tv_nsec);
     EXPECT_EQ(981173106, st.st_atim.tv_sec);
-    EXPECT_EQ(123456789, st.st_atim.tv_nsec);
+    EXPECT_EQ(0, st.st_atim.tv_nsec);
 
-    // Only the access time: the modification time stays.
+    // Only the access time: the modification time stays. A time before 1970
+    // becomes the first one that the fields hold.
     const struct timespec accessOnly[2] = {{-86400, 5}, {0, UTIME_OMIT}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, (m + "/top").c_str(), accessOnly, 0)) << strerror(errno);
     st = lstatOf(m + "/top");
-    EXPECT_EQ(-86400, st.st_atim.tv_sec);
-    EXPECT_EQ(5, st.st_atim.tv_nsec);
+    EXPECT_EQ(0, st.st_atim.tv_sec);
+    EXPECT_EQ(0, st.st_atim.tv_nsec);
     EXPECT_EQ(1300000000, st.st_mtim.tv_sec);
     // After 2038.
     runOk("touch", {"-m", "-d", "2100-01-01 00:00:00 UTC", "mnt/other"}, dir.path());

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -532,6 +533,133 @@ TEST(NtfsFieldTest, ReadsFiletimesAroundAndBeforeTheEpoch) {
         zip_uint16_t len = 0;
         const zip_uint8_t *p = ExtraField::createNtfsExtraField(m, a, b, len);
         EXPECT_EQ(hex(asString(p, len)), hex(field));
+    }
+}
+
+// A time as a whole count of nanoseconds, exact for every timespec.
+__int128 nanoseconds(const struct timespec &t) {
+    return static_cast<__int128>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// What each field gives back for a time, read through its own reader after
+// its own writer.
+struct timespec throughExtTimeStamp(const struct timespec &t) {
+    zip_uint16_t len = 0;
+    const zip_uint8_t *p =
+        ExtraField::createExtTimeStamp(ZIP_FL_LOCAL, t.tv_sec, t.tv_sec, false, 0, len);
+    const std::string field = asString(p, len);
+    ExactCopy f(field);
+    bool hasM = false, hasA = false, hasC = false;
+    time_t m = UNTOUCHED_TIME, a = UNTOUCHED_TIME, c = UNTOUCHED_TIME;
+    EXPECT_TRUE(ExtraField::parseExtTimeStamp(len, f.data(), hasM, m, hasA, a, hasC, c));
+    EXPECT_EQ(m, a);
+    struct timespec back = {};
+    back.tv_sec = m;
+    return back;
+}
+
+struct timespec throughNtfsField(const struct timespec &t) {
+    zip_uint16_t len = 0;
+    const zip_uint8_t *p = ExtraField::createNtfsExtraField(t, t, t, len);
+    const std::string field = asString(p, len);
+    ExactCopy f(field);
+    struct timespec m = UNTOUCHED_TS, a = UNTOUCHED_TS, b = UNTOUCHED_TS;
+    EXPECT_TRUE(ExtraField::parseNtfsExtraField(len, f.data(), m, a, b));
+    return m;
+}
+
+struct KeptTimeField {
+    const char *name;
+    struct timespec (*kept)(const struct timespec &);
+    struct timespec (*through)(const struct timespec &);
+    struct timespec first, last;
+    long step;
+};
+
+const KeptTimeField KEPT_TIME_FIELDS[] = {
+    {"32-bit",
+     ExtraField::keptInUnixField,
+     throughExtTimeStamp,
+     {0, 0},
+     {4294967295LL, 0},
+     1000000000},
+    {"NTFS",
+     ExtraField::keptInNtfsField,
+     throughNtfsField,
+     {-11644473600LL, 0},
+     {1833029933770LL, 955161500},
+     100},
+};
+
+// Within a field's range the kept time is what the field gives back, the
+// latest one that it holds and that is not later than the time; beyond
+// either end it is that end, where writing would wrap.
+TEST(KeptTimeTest, IsTheLatestTimeTheFieldHoldsNotLaterThanTheTimeOrAnEnd) {
+    struct Case {
+        struct timespec given, inUnixFields, inNtfsField;
+    };
+    const long MAX_NSEC = std::numeric_limits<long>::max();
+    const time_t MAX_SEC = std::numeric_limits<time_t>::max();
+    const time_t MIN_SEC = std::numeric_limits<time_t>::min();
+    const Case cases[] = {
+        {{-5, 0}, {0, 0}, {-5, 0}},
+        {{4294967301LL, 0}, {4294967295LL, 0}, {4294967301LL, 0}},
+        {{-20000000000LL, 0}, {0, 0}, {-11644473600LL, 0}},
+        {{1234567890, 123456789}, {1234567890, 0}, {1234567890, 123456700}},
+        {{-6, 500000050}, {0, 0}, {-6, 500000000}},
+        {{0, 0}, {0, 0}, {0, 0}},
+        {{-1, 999999999}, {0, 0}, {-1, 999999900}},
+        {{4294967295LL, 999999999}, {4294967295LL, 0}, {4294967295LL, 999999900}},
+        {{-11644473601LL, 999999999}, {0, 0}, {-11644473600LL, 0}},
+        {{1833029933770LL, 955161599}, {4294967295LL, 0}, {1833029933770LL, 955161500}},
+        {{1833029933771LL, 0}, {4294967295LL, 0}, {1833029933770LL, 955161500}},
+        // Nanoseconds outside 0..999999999 count as the seconds they make.
+        {{5, 1500000000}, {6, 0}, {6, 500000000}},
+        {{0, -1}, {0, 0}, {-1, 999999900}},
+        {{4294967296LL, -1000000001}, {4294967294LL, 0}, {4294967294LL, 999999900}},
+        {{MAX_SEC, MAX_NSEC}, {4294967295LL, 0}, {1833029933770LL, 955161500}},
+        {{MIN_SEC, -MAX_NSEC - 1}, {0, 0}, {-11644473600LL, 0}},
+        {{MIN_SEC, MAX_NSEC}, {0, 0}, {-11644473600LL, 0}},
+        {{MAX_SEC, -MAX_NSEC - 1}, {4294967295LL, 0}, {1833029933770LL, 955161500}},
+    };
+    for (const Case &c : cases) {
+        const struct timespec u = ExtraField::keptInUnixField(c.given);
+        const struct timespec n = ExtraField::keptInNtfsField(c.given);
+        EXPECT_TRUE(sameTime(c.inUnixFields, u)) << show(c.given) << " gave " << show(u);
+        EXPECT_TRUE(sameTime(c.inNtfsField, n)) << show(c.given) << " gave " << show(n);
+    }
+
+    // Random times in and around both ranges, against the definition.
+    std::mt19937_64 rng(20260412);
+    for (const KeptTimeField &field : KEPT_TIME_FIELDS) {
+        for (int round = 0; round < 20000; ++round) {
+            struct timespec t = {};
+            const time_t spans[] = {8000000000LL, 40000000000LL, 4000000000000LL};
+            const time_t span = spans[rng() % 3];
+            t.tv_sec = static_cast<time_t>(rng() % static_cast<zip_uint64_t>(2 * span)) - span / 4;
+            t.tv_nsec = rng() % 8 == 0 ? static_cast<long>(rng() % 4000000000ULL) - 2000000000L
+                                       : static_cast<long>(rng() % 1000000000);
+            if (rng() % 4 == 0) {
+                // Near an end of the range.
+                const struct timespec &end = rng() % 2 ? field.first : field.last;
+                t.tv_sec = end.tv_sec + static_cast<time_t>(rng() % 5) - 2;
+            }
+            SCOPED_TRACE(std::string(field.name) + " " + show(t));
+            const struct timespec kept = field.kept(t);
+            ASSERT_LE(0, kept.tv_nsec);
+            ASSERT_GT(1000000000, kept.tv_nsec);
+            EXPECT_EQ(0, kept.tv_nsec % field.step) << show(kept);
+            EXPECT_TRUE(sameTime(kept, field.through(kept))) << show(kept);
+            EXPECT_TRUE(sameTime(kept, field.kept(kept))) << show(kept);
+            if (nanoseconds(t) < nanoseconds(field.first)) {
+                EXPECT_TRUE(sameTime(field.first, kept)) << show(kept);
+            } else if (nanoseconds(t) >= nanoseconds(field.last)) {
+                EXPECT_TRUE(sameTime(field.last, kept)) << show(kept);
+            } else {
+                EXPECT_LE(nanoseconds(kept), nanoseconds(t)) << show(kept);
+                EXPECT_GT(nanoseconds(kept) + field.step, nanoseconds(t)) << show(kept);
+            }
+        }
     }
 }
 

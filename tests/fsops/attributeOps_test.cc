@@ -93,31 +93,41 @@ TEST_F(AttributeOpsTest, EmptyOrMissingPathsComeFirst) {
 TEST_F(AttributeOpsTest, UtimensSetsWhatIsAskedAndNeverTheChangeTime) {
     const struct timespec omit = {0, UTIME_OMIT};
     const struct timespec now = {0, UTIME_NOW};
+    // d/f has no time field and the mount no NTFS flag: its times are saved
+    // in the 32-bit fields, and kept as they give them back.
     struct Case {
         const char *what;
         struct timespec access;
         struct timespec modification;
+        struct timespec keptAccess;
+        struct timespec keptModification;
     };
     const Case cases[] = {
-        {"both given", {1234567890, 123456789}, {987654321, 999999999}},
-        // Before 1970 and after 2038, copied without a range test.
-        {"out of range", {-100, 5}, {4102444800LL, 1}},
-        {"omit, now", omit, now},
-        {"now, omit", now, omit},
-        {"both now", now, now},
-        {"both omitted", omit, omit},
+        {"both given",
+         {1234567890, 123456789},
+         {987654321, 999999999},
+         {1234567890, 0},
+         {987654321, 0}},
+        // Before 1970, and after 2038 but within 32 bits.
+        {"out of 31 bits", {-100, 5}, {4102444800LL, 1}, {0, 0}, {4102444800LL, 0}},
+        {"past 32 bits", {4294967301LL, 0}, {-20000000000LL, 0}, {4294967295LL, 0}, {0, 0}},
+        {"omit, now", omit, now, {}, {}},
+        {"now, omit", now, omit, {}, {}},
+        {"both now", now, now, {}, {}},
+        {"both omitted", omit, omit, {}, {}},
     };
     for (const Case &c : cases) {
         FileNode *f = node("d/f");
         const struct timespec atime = f->atime();
         const struct timespec mtime = f->mtime();
         const struct timespec ctime = f->ctime();
-        const struct timespec before = clockNow();
+        const struct timespec before = {clockNow().tv_sec, 0};
         const struct timespec tv[2] = {c.access, c.modification};
         ASSERT_EQ(0, orvane_utimens("/d/f", tv)) << c.what;
         const struct timespec after = clockNow();
 
         const struct timespec *given[2] = {&c.access, &c.modification};
+        const struct timespec *kept[2] = {&c.keptAccess, &c.keptModification};
         const struct timespec old[2] = {atime, mtime};
         const struct timespec shown[2] = {f->atime(), f->mtime()};
         for (int i = 0; i < 2; ++i) {
@@ -126,8 +136,9 @@ TEST_F(AttributeOpsTest, UtimensSetsWhatIsAskedAndNeverTheChangeTime) {
             } else if (given[i]->tv_nsec == UTIME_NOW) {
                 EXPECT_TRUE(notBefore(shown[i], before)) << c.what << " time " << i;
                 EXPECT_TRUE(notBefore(after, shown[i])) << c.what << " time " << i;
+                EXPECT_EQ(0, shown[i].tv_nsec) << c.what << " time " << i;
             } else {
-                EXPECT_TRUE(sameTime(*given[i], shown[i])) << c.what << " time " << i;
+                EXPECT_TRUE(sameTime(*kept[i], shown[i])) << c.what << " time " << i;
             }
         }
         if (c.access.tv_nsec == UTIME_NOW && c.modification.tv_nsec == UTIME_NOW) {
@@ -140,6 +151,42 @@ TEST_F(AttributeOpsTest, UtimensSetsWhatIsAskedAndNeverTheChangeTime) {
     const struct timespec omitted[2] = {omit, omit};
     ASSERT_EQ(0, orvane_utimens("/plain", omitted));
     EXPECT_TRUE(node("plain")->isMetadataChanged());
+}
+
+// Which field an entry's times are saved in, and so what utimens keeps:
+// the NTFS field when the mount forces it or the entry's creation time is
+// known, else the 32-bit fields.
+TEST(UtimensKeptTimesTest, TheMountsNtfsFlagDecidesForEntriesWithoutACreationTime) {
+    TempDir tmp;
+    const std::string filetime = le64(116444736000000000ULL);
+    ArchiveBuilder b;
+    b.file("plain", "p").unixMode(0100644);
+    b.file("ntfs", "n")
+        .unixMode(0100644)
+        .extra(0x000a, le32(0) + le16(1) + le16(24) + filetime + filetime + filetime,
+               ZIP_FL_CENTRAL);
+    b.write(tmp.file("a.zip"));
+    const struct timespec given[2] = {{-20000000000LL, 0}, {1234567890, 123456789}};
+    const struct timespec inUnixFields[2] = {{0, 0}, {1234567890, 0}};
+    const struct timespec inNtfsField[2] = {{-11644473600LL, 0}, {1234567890, 123456700}};
+    for (bool alwaysNtfsTimes : {false, true}) {
+        OrvaneData *data =
+            initOrvane("attributeOps_test", tmp.file("a.zip").c_str(), false, alwaysNtfsTimes);
+        ASSERT_NE(nullptr, data);
+        {
+            RequestContext context(data);
+            for (const char *name : {"plain", "ntfs"}) {
+                const std::string path = std::string("/") + name;
+                ASSERT_EQ(0, orvane_utimens(path.c_str(), given));
+                const FileNode *n = data->find(name);
+                const bool ntfs = alwaysNtfsTimes || std::string(name) == "ntfs";
+                const struct timespec *want = ntfs ? inNtfsField : inUnixFields;
+                EXPECT_TRUE(sameTime(want[0], n->atime())) << name << " " << alwaysNtfsTimes;
+                EXPECT_TRUE(sameTime(want[1], n->mtime())) << name << " " << alwaysNtfsTimes;
+            }
+        }
+        delete data;
+    }
 }
 
 TEST_F(AttributeOpsTest, ChmodKeepsTheTypeAndSetsTheChangeTime) {

@@ -12,6 +12,7 @@
 #include "tests/support/tempDir.h"
 #include "tests/tree/dataNodeTestAccess.h"
 #include "tests/tree/existingEntries.h"
+#include "tests/tree/unixFieldBytes.h"
 #include "tree/dataNode.h"
 
 namespace {
@@ -23,6 +24,19 @@ struct timespec ts(time_t sec, long nsec) {
     struct timespec t;
     t.tv_sec = sec;
     t.tv_nsec = nsec;
+    return t;
+}
+
+// Steps of the times that a node keeps: whole seconds in the 32-bit fields
+// of an entry without a known creation time, 100 ns in the NTFS field of
+// every other node.
+const long WHOLE_SECONDS = 1000000000;
+const long NTFS_TICKS = 100;
+
+// A clock reading cut to the step, as the node keeps a reading taken after
+// it.
+struct timespec cutTo(struct timespec t, long step) {
+    t.tv_nsec -= t.tv_nsec % step;
     return t;
 }
 
@@ -58,8 +72,10 @@ TEST(DataNodeTest, NodesMadeWhileMounted) {
         EXPECT_EQ(c.metadataChanged, n->isMetadataChanged()) << c.what;
         EXPECT_TRUE(n->has_btime()) << c.what;
         EXPECT_EQ(0u, n->size()) << c.what;
-        // One clock reading for all four times.
-        EXPECT_TRUE(before <= n->mtime() && n->mtime() <= after) << c.what;
+        // One clock reading for all four times, in the NTFS field's ticks:
+        // the creation time is known.
+        EXPECT_TRUE(cutTo(before, NTFS_TICKS) <= n->mtime() && n->mtime() <= after) << c.what;
+        EXPECT_EQ(0, n->mtime().tv_nsec % NTFS_TICKS) << c.what;
         EXPECT_EQ(n->mtime(), n->atime()) << c.what;
         EXPECT_EQ(n->mtime(), n->ctime()) << c.what;
         EXPECT_EQ(n->mtime(), n->btime()) << c.what;
@@ -166,7 +182,9 @@ TEST_F(DataNodeArchiveTest, WrittenThroughOneOfTwoHandlesStaysInMemory) {
     EXPECT_EQ(3, node.write("XYZ", 3, CONTENTS.size()));
     struct timespec after = currentTime();
     EXPECT_EQ(NodeState::MODIFIED, DataNodeTestAccess::state(node));
-    EXPECT_TRUE(before <= node.mtime() && node.mtime() <= after);
+    // The entry has no time field: the time is kept in whole seconds.
+    EXPECT_TRUE(cutTo(before, WHOLE_SECONDS) <= node.mtime() && node.mtime() <= after);
+    EXPECT_EQ(0, node.mtime().tv_nsec);
     EXPECT_TRUE(node.isMetadataChanged());
     EXPECT_TRUE(node.isChanged());
     node.close();
@@ -186,7 +204,8 @@ TEST_F(DataNodeArchiveTest, ReadSetsOnlyTheAccessTime) {
     struct timespec before = currentTime();
     EXPECT_EQ("", readAt(node, 10, CONTENTS.size() + 5));
     struct timespec after = currentTime();
-    EXPECT_TRUE(before <= node.atime() && node.atime() <= after);
+    EXPECT_TRUE(cutTo(before, WHOLE_SECONDS) <= node.atime() && node.atime() <= after);
+    EXPECT_EQ(0, node.atime().tv_nsec);
     EXPECT_EQ(mtime, node.mtime());
     EXPECT_FALSE(node.isMetadataChanged());
     EXPECT_FALSE(node.isChanged());
@@ -244,8 +263,11 @@ TEST(DataNodeTruncateTest, TransitionsTimesAndFlag) {
             EXPECT_EQ(ctime, n->ctime()) << c.from;
             continue;
         }
-        // Both times from one clock reading.
-        EXPECT_TRUE(before <= n->mtime() && n->mtime() <= after) << c.from;
+        // Both times from one clock reading, kept in the steps of the
+        // node's time field.
+        const long step = c.from == NodeState::CREATED ? NTFS_TICKS : WHOLE_SECONDS;
+        EXPECT_TRUE(cutTo(before, step) <= n->mtime() && n->mtime() <= after) << c.from;
+        EXPECT_EQ(0, n->mtime().tv_nsec % step) << c.from;
         EXPECT_EQ(n->mtime(), n->ctime()) << c.from;
         EXPECT_EQ(2u, n->size()) << c.from;
         // Truncated contents survive the last close.
@@ -262,18 +284,21 @@ TEST(DataNodeTruncateTest, TransitionsTimesAndFlag) {
 
 TEST(DataNodeSetTimesTest, NowOmitAndValues) {
     const long NOW = UTIME_NOW, OMIT = UTIME_OMIT;
-    enum Want { OLD, CLOCK, GIVEN };
+    enum Want { OLD, CLOCK, KEPT };
     struct Case {
         const char *what;
         struct timespec atime, mtime;
         Want wantA, wantM;
+        // KEPT: as the 32-bit fields of this entry give them back.
+        struct timespec keptA, keptM;
     };
+    const struct timespec none = ts(0, 0);
     const Case cases[] = {
-        {"both omitted", ts(5, OMIT), ts(6, OMIT), OLD, OLD},
-        {"both now", ts(5, NOW), ts(6, NOW), CLOCK, CLOCK},
-        {"given values", ts(1000, 999999999), ts(-20, 5), GIVEN, GIVEN},
-        {"access now, modification omitted", ts(0, NOW), ts(0, OMIT), CLOCK, OLD},
-        {"access given, modification now", ts(77, 1), ts(0, NOW), GIVEN, CLOCK},
+        {"both omitted", ts(5, OMIT), ts(6, OMIT), OLD, OLD, none, none},
+        {"both now", ts(5, NOW), ts(6, NOW), CLOCK, CLOCK, none, none},
+        {"given values", ts(1000, 999999999), ts(-20, 5), KEPT, KEPT, ts(1000, 0), ts(0, 0)},
+        {"access now, modification omitted", ts(0, NOW), ts(0, OMIT), CLOCK, OLD, none, none},
+        {"access given, modification now", ts(77, 1), ts(0, NOW), KEPT, CLOCK, ts(77, 0), none},
     };
     for (const Case &c : cases) {
         TempDir tmp;
@@ -285,27 +310,89 @@ TEST(DataNodeSetTimesTest, NowOmitAndValues) {
         n.setTimes(c.atime, c.mtime);
         struct timespec after = currentTime();
 
-        auto check = [&](Want want, const struct timespec &old, const struct timespec &given,
+        auto check = [&](Want want, const struct timespec &old, const struct timespec &kept,
                          const struct timespec &got, const char *which) {
             switch (want) {
             case OLD:
                 EXPECT_EQ(old, got) << c.what << ": " << which;
                 break;
             case CLOCK:
-                EXPECT_TRUE(before <= got && got <= after) << c.what << ": " << which;
+                EXPECT_TRUE(cutTo(before, WHOLE_SECONDS) <= got && got <= after)
+                    << c.what << ": " << which;
+                EXPECT_EQ(0, got.tv_nsec) << c.what << ": " << which;
                 break;
-            case GIVEN:
-                EXPECT_EQ(given, got) << c.what << ": " << which;
+            case KEPT:
+                EXPECT_EQ(kept, got) << c.what << ": " << which;
                 break;
             }
         };
-        check(c.wantA, oldA, c.atime, n.atime(), "access time");
-        check(c.wantM, oldM, c.mtime, n.mtime(), "modification time");
+        check(c.wantA, oldA, c.keptA, n.atime(), "access time");
+        check(c.wantM, oldM, c.keptM, n.mtime(), "modification time");
         if (c.wantA == CLOCK && c.wantM == CLOCK) {
             EXPECT_EQ(n.atime(), n.mtime()) << c.what << ": one clock reading";
         }
         EXPECT_EQ(oldC, n.ctime()) << c.what;
         EXPECT_TRUE(n.isMetadataChanged()) << c.what;
+    }
+}
+
+// A time given to setTimes is kept as the fields that the node's entry is
+// saved with give it back: the 32-bit fields when the creation time is
+// unknown and NTFS times are not forced, the NTFS field otherwise.
+TEST(DataNodeKeptTimesTest, EachKindOfNodeKeepsWhatItsFieldsGiveBack) {
+    const struct timespec t = ts(1500000000, 123456700);
+    const ArchiveBuilder::Extra ntfs = {fields::NTFS, fields::ntfs(t, t, t), ZIP_FL_CENTRAL};
+    const ArchiveBuilder::Extra stampWithCreation = {
+        fields::EXT_TIME, fields::extTime(true, 7, true, 8, true, 9), ZIP_FL_LOCAL};
+    const ArchiveBuilder::Extra stamp = {fields::EXT_TIME,
+                                         fields::extTime(true, 7, true, 8, false, 0), ZIP_FL_LOCAL};
+    TempDir tmp;
+    ExistingEntries archive(tmp, {{REG, "", {}},
+                                  {REG, "", {}},
+                                  {REG, "", {ntfs}},
+                                  {REG, "", {stampWithCreation}},
+                                  {REG, "", {stamp}}});
+    archive.nodes[1]->forceNtfsTimes();
+    struct Kind {
+        const char *what;
+        std::shared_ptr<DataNode> node;
+        bool ntfs;
+    };
+    const Kind kinds[] = {
+        {"entry without time fields", archive.nodes[0], false},
+        {"the same with NTFS times forced", archive.nodes[1], true},
+        {"entry with an NTFS field", archive.nodes[2], true},
+        {"extended timestamp with a creation time", archive.nodes[3], true},
+        {"extended timestamp without one", archive.nodes[4], false},
+        {"node made while mounted", DataNode::createNew(REG, 0, 0, 0), true},
+    };
+    struct Case {
+        struct timespec given, inUnixFields, inNtfsField;
+    };
+    const Case cases[] = {
+        {ts(-5, 0), ts(0, 0), ts(-5, 0)},
+        {ts(4294967301LL, 0), ts(4294967295LL, 0), ts(4294967301LL, 0)},
+        {ts(-20000000000LL, 0), ts(0, 0), ts(-11644473600LL, 0)},
+        {ts(1234567890, 123456789), ts(1234567890, 0), ts(1234567890, 123456700)},
+        // -5.49999995 s.
+        {ts(-6, 500000050), ts(0, 0), ts(-6, 500000000)},
+        // The ends of both ranges, and just beyond.
+        {ts(0, 0), ts(0, 0), ts(0, 0)},
+        {ts(-1, 999999999), ts(0, 0), ts(-1, 999999900)},
+        {ts(4294967295LL, 999999999), ts(4294967295LL, 0), ts(4294967295LL, 999999900)},
+        {ts(-11644473600LL, 0), ts(0, 0), ts(-11644473600LL, 0)},
+        {ts(-11644473601LL, 999999999), ts(0, 0), ts(-11644473600LL, 0)},
+        {ts(1833029933770LL, 955161599), ts(4294967295LL, 0), ts(1833029933770LL, 955161500)},
+        {ts(1833029933771LL, 0), ts(4294967295LL, 0), ts(1833029933770LL, 955161500)},
+    };
+    for (const Kind &k : kinds) {
+        EXPECT_EQ(k.ntfs, k.node->savesNtfsTimes()) << k.what;
+        for (const Case &c : cases) {
+            k.node->setTimes(c.given, c.given);
+            const struct timespec &want = k.ntfs ? c.inNtfsField : c.inUnixFields;
+            EXPECT_EQ(want, k.node->atime()) << k.what << ", given " << c.given;
+            EXPECT_EQ(want, k.node->mtime()) << k.what << ", given " << c.given;
+        }
     }
 }
 

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-std::unique_ptr<OrvaneData> openArchive(const std::string &path, bool readonly) {
+std::unique_ptr<OrvaneData> openArchive(const std::string &path, bool readonly,
+                                        bool alwaysNtfsTimes) {
     int err = 0;
     struct zip *za = zip_open(path.c_str(), readonly ? ZIP_RDONLY : ZIP_CREATE, &err);
     if (za == NULL) {
@@ -20,12 +21,12 @@ std::unique_ptr<OrvaneData> openArchive(const std::string &path, bool readonly) 
         zip_discard(za);
         return nullptr;
     }
-    return std::unique_ptr<OrvaneData>(new OrvaneData(path.c_str(), za, cwd, false));
+    return std::unique_ptr<OrvaneData>(new OrvaneData(path.c_str(), za, cwd, alwaysNtfsTimes));
 }
 
-Mount mountArchive(const std::string &path, bool readonly) {
+Mount mountArchive(const std::string &path, bool readonly, bool alwaysNtfsTimes) {
     Mount m;
-    m.data = openArchive(path, readonly);
+    m.data = openArchive(path, readonly, alwaysNtfsTimes);
     if (!m.data) {
         m.error = "cannot open";
         return m;

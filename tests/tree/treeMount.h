@@ -13,14 +13,15 @@
 
 // The archive opened read-only or read-write (created when missing), with
 // the object constructed but no tree built. Fails the test and returns null
-// when libzip cannot open it.
-std::unique_ptr<OrvaneData> openArchive(const std::string &path, bool readonly);
+// when libzip cannot open it. alwaysNtfsTimes is the mount's NTFS-times flag.
+std::unique_ptr<OrvaneData> openArchive(const std::string &path, bool readonly,
+                                        bool alwaysNtfsTimes = false);
 
 struct Mount {
     std::unique_ptr<OrvaneData> data;  // null when building was refused
     std::string error;                 // the refusal's message
 };
-Mount mountArchive(const std::string &path, bool readonly);
+Mount mountArchive(const std::string &path, bool readonly, bool alwaysNtfsTimes = false);
 
 // The base names of a directory's children, in list order.
 std::vector<std::string> childNames(const FileNode *dir);

@@ -18,6 +18,7 @@
 
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
+#include "tests/support/timespecs.h"
 #include "tests/tree/treeMount.h"
 #include "tests/tree/unixFieldBytes.h"
 #include "tree/fileNode.h"
@@ -191,10 +192,9 @@ std::string centralExtTime(bool hasC, uint32_t m) {
 class WriteBackTest : public ::testing::Test {
 protected:
     void mount(bool alwaysNtfsTimes = false) {
-        Mount m = mountArchive(path, false);
+        Mount m = mountArchive(path, false, alwaysNtfsTimes);
         ASSERT_TRUE(m.data) << m.error;
         data = std::move(m.data);
-        data->alwaysNtfsTimes = alwaysNtfsTimes;
     }
     void saveAndClose() {
         data->save();
@@ -436,6 +436,80 @@ TEST_P(ExistingEntryFieldsTest, NtfsOnlyWhenTheCreationTimeIsKnownOrAlwaysAsked)
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutNtfsTimes, ExistingEntryFieldsTest, ::testing::Bool());
+
+// What a node shows after setTimes is what a mount of the saved archive
+// shows: for every kind of node, entries with and without a known creation
+// time, with and without the flag, times inside and outside what the
+// fields hold. Nodes whose creation time is known show it back as well.
+class KeptTimesTest : public WriteBackTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeptTimesTest, TimesShownBeforeTheSaveComeBackAfterIt) {
+    const bool alwaysNtfsTimes = GetParam();
+    const struct timespec t = {1500000000, 123456700};
+    const struct timespec values[] = {
+        {-5, 0},         {4294967301LL, 0},    {-20000000000LL, 0},       {1234567890, 123456789},
+        {-6, 500000050}, {1833029933771LL, 0}, {4294967295LL, 999999999},
+    };
+    const size_t count = sizeof(values) / sizeof(values[0]);
+    const char *const names[] = {"file", "dir",  "link",     "fifo",    "chr",    "ntfs",
+                                 "born", "made", "madelink", "madechr", "madedir"};
+    for (size_t i = 0; i < count; ++i) {
+        const struct timespec atime = values[i];
+        const struct timespec mtime = values[(i + 1) % count];
+        SCOPED_TRACE("access " + std::to_string(atime.tv_sec) + "." +
+                     std::to_string(atime.tv_nsec) + ", modification " +
+                     std::to_string(mtime.tv_sec) + "." + std::to_string(mtime.tv_nsec));
+        ArchiveBuilder b;
+        b.file("file", "abc").unixMode(S_IFREG | 0644);
+        b.dir("dir/").unixMode(S_IFDIR | 0755);
+        b.symlink("link", "file");
+        b.file("fifo").unixMode(S_IFIFO | 0600).extra(PK, fields::pkware(1, 2, 3, 4), ZIP_FL_LOCAL);
+        b.file("chr")
+            .unixMode(S_IFCHR | 0600)
+            .extra(PK, fields::pkware(1, 2, 3, 4, fields::deviceTail(1, 3)), ZIP_FL_LOCAL);
+        b.file("ntfs", "n")
+            .unixMode(S_IFREG | 0644)
+            .extra(NT, fields::ntfs(t, t, t), ZIP_FL_CENTRAL);
+        // A creation time in the extended timestamp alone.
+        b.file("born", "b")
+            .unixMode(S_IFREG | 0644)
+            .extra(UT, fields::extTime(true, 7, true, 8, true, 9), ZIP_FL_LOCAL);
+        b.write(path);
+        mount(alwaysNtfsTimes);
+        addFile("made", S_IFREG | 0644, "made");
+        addSymlink("madelink", "made");
+        addFile("madechr", S_IFCHR | 0600, "", makedev(4, 64));
+        addDir("madedir", 0755);
+
+        struct Shown {
+            struct timespec a, m, b;
+            bool hasB;
+        };
+        std::vector<Shown> shown;
+        for (const char *p : names) {
+            FileNode *n = node(p);
+            ASSERT_NE(nullptr, n);
+            n->setTimes(atime, mtime);
+            shown.push_back({n->atime(), n->mtime(), n->data()->btime(), n->data()->has_btime()});
+        }
+        saveAndClose();
+
+        mount(alwaysNtfsTimes);
+        for (size_t k = 0; k < sizeof(names) / sizeof(names[0]); ++k) {
+            const FileNode *n = node(names[k]);
+            ASSERT_NE(nullptr, n);
+            const Shown &s = shown[k];
+            EXPECT_TRUE(sameTime(s.a, n->atime())) << names[k] << ": access time";
+            EXPECT_TRUE(sameTime(s.m, n->mtime())) << names[k] << ": modification time";
+            if (s.hasB) {
+                EXPECT_TRUE(sameTime(s.b, n->data()->btime())) << names[k] << ": creation time";
+            }
+        }
+        data.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutNtfsTimes, KeptTimesTest, ::testing::Bool());
 
 TEST_F(WriteBackTest, OtherFieldsStayAndTheOldNtfsFieldIsEdited) {
     const struct timespec t = {1400000000, 500};
