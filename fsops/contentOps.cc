@@ -5,7 +5,8 @@
 //
 // The empty path is answered -EACCES here; otherwise the leading '/' is
 // dropped to give the index key. A path that is free but that the archive
-// could not give back (see newPath.h) is refused with -ENAMETOOLONG. Nothing
+// could not give back (see newPath.h) is refused with -ENAMETOOLONG, and one
+// that libzip would take for an entry's name with -EEXIST. Nothing
 // is changed before the node has been made, and a node that cannot be
 // entered in the index for want of memory is freed again, so a failed call
 // leaves no half-made node behind.
@@ -15,14 +16,28 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "fsops/context.h"
 #include "fsops/guard.h"
 #include "fsops/newPath.h"
 #include "tree/fileNode.h"
+#include "tree/libzipNames.h"
 #include "tree/orvaneData.h"
 
 namespace {
+
+// A new node reaches libzip only at unmount, which would then refuse to add
+// it under a name that it takes for an entry's: -EEXIST now instead. Throws
+// std::bad_alloc.
+int checkFreeInArchive(const char *key, bool isDir) {
+    std::string entryName(key);
+    if (isDir) {
+        entryName += '/';
+    }
+    LibzipNames names(get_zip());
+    return checkNameFree(names, entryName);
+}
 
 // Enters a node just made; on failure the node is freed and nothing of it
 // stays in the tree or the index. Returns 0 or -ENOMEM.
@@ -52,6 +67,10 @@ int makeNode(const char *path, mode_t mode, dev_t dev, FileNode **made) {
     const int named = checkNewPath(key, S_ISDIR(mode));
     if (named != 0) {
         return named;
+    }
+    const int clash = checkFreeInArchive(key, S_ISDIR(mode));
+    if (clash != 0) {
+        return clash;
     }
     // The caller's umask is not applied: the kernel has applied it already.
     const struct fuse_context *ctx = fuse_get_context();
@@ -144,6 +163,10 @@ int orvane_symlink(const char *target, const char *path) {
         const int named = checkNewPath(key, false);
         if (named != 0) {
             return named;
+        }
+        const int clash = checkFreeInArchive(key, false);
+        if (clash != 0) {
+            return clash;
         }
         FileNode *node = FileNode::createSymlink(get_zip(), key);
         const int entered = enterNewNode(node);

@@ -6,9 +6,13 @@
 //
 // A path from FUSE is absolute; the index keys have no leading '/'. A new
 // path that the archive could not give back (see newPath.h) is refused with
-// -ENAMETOOLONG before anything changes.
+// -ENAMETOOLONG before anything changes, and a name that libzip would take
+// for another entry's with -EEXIST. A move renames its entries all or none
+// (see tree/entryRenames.h) before the tree changes, so when libzip still
+// refuses a name, tree, index and archive stay as they were.
 #include "fsops/orvane.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -23,7 +27,9 @@
 #include "fsops/context.h"
 #include "fsops/guard.h"
 #include "fsops/newPath.h"
+#include "tree/entryRenames.h"
 #include "tree/fileNode.h"
+#include "tree/libzipNames.h"
 #include "tree/orvaneData.h"
 
 namespace {
@@ -68,15 +74,36 @@ std::vector<Move> planDescendantMoves(FileNode *source, const std::string &newPa
     return moves;
 }
 
-// Gives node its new path in the archive, when it has an entry there, and
-// in the index. A refused entry rename is not an error: the tree shows the
-// new path all the same. Allocates nothing, so once every path is built a
-// move cannot stop half-way for want of memory.
-void moveNode(OrvaneData *data, FileNode *node, std::string &&newPath, bool reparent) {
-    if (node->present_in_zip()) {
-        zip_file_rename(data->archive, static_cast<zip_uint64_t>(node->id()), newPath.c_str(), 0);
+// The entries that a move of source (with its descendants in `moves`) onto
+// target (null when nothing is in the way) renames or removes, sorted: their
+// names are the move's own to give. Throws std::bad_alloc.
+std::vector<zip_int64_t> ownedEntries(const FileNode *source, const std::vector<Move> &moves,
+                                      const FileNode *target) {
+    std::vector<zip_int64_t> owned;
+    for (const FileNode *node : {source, target}) {
+        if (node != nullptr && node->present_in_zip()) {
+            owned.push_back(node->id());
+        }
     }
-    data->renameNode(node, std::move(newPath), reparent);
+    for (const Move &move : moves) {
+        if (move.node->present_in_zip()) {
+            owned.push_back(move.node->id());
+        }
+    }
+    std::sort(owned.begin(), owned.end());
+    return owned;
+}
+
+// The answer to libzip's refusal of a move's names.
+int refusal(int zipError) {
+    switch (zipError) {
+    case ZIP_ER_EXISTS:
+        return -EEXIST;
+    case ZIP_ER_MEMORY:
+        return -ENOMEM;
+    default:
+        return -EIO;
+    }
 }
 
 }  // namespace
@@ -122,11 +149,14 @@ int orvane_mkdir(const char *path, mode_t mode) {
         }
         OrvaneData *data = get_data();
         const struct fuse_context *caller = fuse_get_context();
-        // libzip appends the "/" of a directory entry itself; whatever its
-        // reason for refusing, the directory cannot be made.
+        // libzip appends the "/" of a directory entry itself, and checks the
+        // name as it checks every name it sets: one that it takes for an
+        // entry's is refused as taken. For any other reason (an archive
+        // opened read-only...) the directory cannot be made.
         const zip_int64_t id = zip_dir_add(data->archive, path + 1, 0);
         if (id < 0) {
-            return -ENOMEM;
+            return zip_error_code_zip(zip_get_error(data->archive)) == ZIP_ER_EXISTS ? -EEXIST
+                                                                                     : -ENOMEM;
         }
         FileNode *node =
             FileNode::createDir(data->archive, path + 1, id, caller->uid, caller->gid, mode);
@@ -161,11 +191,13 @@ int orvane_rename(const char *oldPath, const char *newPath) {
             return -ENOTEMPTY;
         }
 
-        // Every path is built and checked before a target in the way is
-        // removed, so that neither running out of memory nor a path the
-        // archive could not give back removes it and then fails.
+        // Every path is built and checked, and every entry renamed, before a
+        // target in the way is removed or a node moves, so that neither
+        // running out of memory nor a name the archive could not give back
+        // removes it and then fails.
         std::string sourcePath;
         std::vector<Move> moves;
+        int refused = 0;
         try {
             const int named = checkNewPath(newPath + 1, source->is_dir());
             if (named != 0) {
@@ -183,27 +215,61 @@ int orvane_rename(const char *oldPath, const char *newPath) {
                     return movable;
                 }
             }
+            // Every new path, an entry's or not: a node without an entry
+            // yet reaches libzip at unmount under the path it has then.
+            const std::vector<zip_int64_t> owned = ownedEntries(source, moves, target);
+            LibzipNames names(data->archive);
+            int clash = checkNameFree(names, sourcePath, owned);
+            for (size_t i = 0; clash == 0 && i < moves.size(); ++i) {
+                clash = checkNameFree(names, moves[i].newPath, owned);
+            }
+            if (clash != 0) {
+                return clash;
+            }
+
+            EntryRenames renames(data->archive);
+            for (const Move &move : moves) {
+                if (move.node->present_in_zip()) {
+                    renames.rename(static_cast<zip_uint64_t>(move.node->id()), move.newPath);
+                }
+            }
+            if (source->present_in_zip()) {
+                renames.rename(static_cast<zip_uint64_t>(source->id()), sourcePath);
+            }
+            if (target != nullptr && target->present_in_zip()) {
+                renames.remove(static_cast<zip_uint64_t>(target->id()));
+            }
+            refused = renames.apply();
         } catch (const std::bad_alloc &) {
             return -ENOMEM;
         }
 
-        if (target != nullptr) {
-            // Whatever kind the source is, an empty directory or a
-            // non-directory in the way goes.
-            const int removed = data->removeNode(target);
-            if (removed != 0) {
-                return -removed;
+        if (refused == ZIP_ER_RDONLY) {
+            // An archive opened read-only refuses every change, and nothing
+            // of such a mount is saved: the nodes move in the tree alone,
+            // but a target with an entry leaves the tree and stops the move.
+            if (target != nullptr) {
+                const int removed = data->removeNode(target);
+                if (removed != 0) {
+                    return -removed;
+                }
             }
+        } else if (refused != 0) {
+            return refusal(refused);
+        } else if (target != nullptr) {
+            // Whatever kind the source is, an empty directory or a
+            // non-directory in the way goes; its entry went already.
+            data->dropNode(target);
         }
 
         try {
             // Parents come before their children, so each descendant still
             // sits under the parent it had: it is re-keyed in place and
-            // keeps its place in its parent's list.
+            // keeps its place in its parent's list. Nothing here allocates.
             for (Move &move : moves) {
-                moveNode(data, move.node, std::move(move.newPath), false);
+                data->renameNode(move.node, std::move(move.newPath), false);
             }
-            moveNode(data, source, std::move(sourcePath), true);
+            data->renameNode(source, std::move(sourcePath), true);
         } catch (...) {
             // The nodes handled so far keep their new paths.
             return -EIO;

@@ -1,11 +1,14 @@
-// The rule itself is the mount's, asked rather than copied, so that a path
-// accepted here is never one that the next mount refuses.
+// The rules are asked rather than copied, the mount's for entry names and
+// libzip's for names it takes as one, so that a path accepted here is never
+// one that the next mount or libzip refuses.
 #include "fsops/newPath.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "tree/libzipNames.h"
 #include "tree/orvaneData.h"
 
 int checkNewPath(const char *key, bool isDir) {
@@ -31,6 +34,16 @@ int checkEntryName(const std::string &entryName) {
         // The kernel hands over single components without "." or "..", so
         // what the rule can refuse here is the length of the whole path.
         return -ENAMETOOLONG;
+    }
+    return 0;
+}
+
+int checkNameFree(LibzipNames &names, const std::string &entryName,
+                  const std::vector<zip_int64_t> &owned) {
+    for (const zip_int64_t holder : names.holders(entryName.c_str())) {
+        if (holder >= 0 && !std::binary_search(owned.begin(), owned.end(), holder)) {
+            return -EEXIST;
+        }
     }
     return 0;
 }

@@ -115,6 +115,15 @@ ORVANE_EXPORT void orvane_destroy(void *privateData);
 // whose new table would take more than half of the memory available now
 // (BigBuffer); a write that runs out of memory answers -ENOMEM with the
 // file as it was.
+//
+// So is a new name (a moved directory's descendants' included) that libzip
+// would take for an existing entry's name: create, mknod, symlink, mkdir
+// and rename answer -EEXIST. libzip reads a name stored without the UTF-8
+// flag that is not UTF-8 as CP437, so "caf\x82" is "café" to it. A rename
+// may give a node its own name in another encoding, or the name of the node
+// that it replaces. Names of nodes made during the mount reach libzip only
+// at unmount, so two of them that libzip takes as one are both made, and
+// the save refuses the second (see finishOrvane).
 ORVANE_EXPORT int orvane_create(const char *path, mode_t mode, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_mknod(const char *path, mode_t mode, dev_t dev);
 ORVANE_EXPORT int orvane_write(const char *path, const char *buf, size_t size, off_t offset,
@@ -124,7 +133,12 @@ ORVANE_EXPORT int orvane_truncate(const char *path, off_t size);
 ORVANE_EXPORT int orvane_symlink(const char *target, const char *path);
 
 // Namespace changes; removals, renames and new directories reach libzip at
-// once.
+// once. mkdir answers -ENOMEM when libzip refuses the directory for another
+// reason than its name. rename gives every moved entry its new name, or
+// none: when libzip refuses one, tree and archive stay as they were and it
+// answers -EEXIST (a name taken), -ENOMEM or -EIO; in an archive opened
+// read-only, where libzip refuses every change, nodes move in the tree
+// alone.
 ORVANE_EXPORT int orvane_unlink(const char *path);
 ORVANE_EXPORT int orvane_rmdir(const char *path);
 ORVANE_EXPORT int orvane_mkdir(const char *path, mode_t mode);

@@ -131,17 +131,22 @@ void OrvaneData::insertNode(FileNode *node) {
 
 int OrvaneData::removeNode(FileNode *node) {
     assert(node != NULL);
-    assert(node->parent != NULL);
-    node->parent->detachChild(node);
-    node->parent->setCTime(currentTime());
-    files.erase(node->full_name.c_str());
     bool inArchive = node->present_in_zip();
     zip_int64_t id = node->id();
-    delete node;
+    dropNode(node);
     if (inArchive && zip_delete(archive, static_cast<zip_uint64_t>(id)) != 0) {
         return ENOENT;
     }
     return 0;
+}
+
+void OrvaneData::dropNode(FileNode *node) {
+    assert(node != NULL);
+    assert(node->parent != NULL);
+    node->parent->detachChild(node);
+    node->parent->setCTime(currentTime());
+    files.erase(node->full_name.c_str());
+    delete node;
 }
 
 void OrvaneData::renameNode(FileNode *node, const char *newName, bool reparent) {

@@ -51,6 +51,9 @@ public:
     // Returns 0, or ENOENT (positive) when libzip refuses the deletion; the
     // node is gone either way.
     int removeNode(FileNode *node);
+    // As removeNode, for a node whose archive entry the caller has deleted
+    // already (or that has none): touches no entry. Does not fail.
+    void dropNode(FileNode *node);
     // REQUIRES: node is not the root; no other node holds newName's key;
     // without reparent, newName's parent path names the current parent.
     // Throws std::bad_alloc before anything changed, so the node then keeps

@@ -9,11 +9,14 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <array>
 #include <new>
 #include <string>
 
 #include "tree/dataNode.h"
+#include "tree/entryRenames.h"
 #include "tree/fileNode.h"
+#include "tree/libzipNames.h"
 
 namespace {
 
@@ -145,34 +148,35 @@ int FileNode::saveComment() const {
         return zip_file_set_comment(zip, index, comment, commentLen, 0);
     }
     // libzip frees the current name when the entry is renamed.
+    const std::string storedName(stored);
     const std::string renamed(current);
-    // Another entry may have taken the stored name since; it steps aside
-    // under a name that no entry has, of its own kind (libzip keeps a
-    // directory's trailing '/').
-    const zip_int64_t holder = zip_name_locate(zip, stored, ZIP_FL_ENC_RAW);
-    if (holder >= 0) {
-        std::string base(stored);
-        const bool dir = !base.empty() && base.back() == '/';
-        if (dir) {
-            base.pop_back();
+    // Entries that libzip takes the stored name for (another entry may have
+    // taken it since, in these bytes or in another encoding) step aside
+    // meanwhile, and the names go there and back all or none.
+    EntryRenames there(zip);
+    EntryRenames back(zip);
+    there.rename(index, storedName);
+    back.rename(index, renamed);
+    LibzipNames names(zip);
+    const std::array<zip_int64_t, 2> holders = names.holders(storedName.c_str());
+    for (size_t i = 0; i < holders.size(); ++i) {
+        const zip_int64_t holder = holders[i];
+        if (holder < 0 || holder == _id || (i > 0 && holder == holders[0])) {
+            continue;
         }
-        std::string aside;
-        for (unsigned n = 0;
-             aside.empty() || zip_name_locate(zip, aside.c_str(), ZIP_FL_ENC_RAW) >= 0; ++n) {
-            aside = base + "~" + std::to_string(n) + (dir ? "/" : "");
-        }
-        if (zip_file_rename(zip, static_cast<zip_uint64_t>(holder), aside.c_str(), 0) != 0) {
+        const char *holderName =
+            zip_get_name(zip, static_cast<zip_uint64_t>(holder), ZIP_FL_ENC_RAW);
+        if (holderName == NULL) {
             return -1;
         }
+        there.stepAside(static_cast<zip_uint64_t>(holder));
+        back.rename(static_cast<zip_uint64_t>(holder), holderName);
     }
-    int result = -1;
-    if (zip_file_rename(zip, index, stored, 0) == 0) {
-        result = zip_file_set_comment(zip, index, comment, commentLen, 0);
-        if (zip_file_rename(zip, index, renamed.c_str(), 0) != 0) {
-            result = -1;
-        }
+    if (there.apply() != 0) {
+        return -1;
     }
-    if (holder >= 0 && zip_file_rename(zip, static_cast<zip_uint64_t>(holder), stored, 0) != 0) {
+    int result = zip_file_set_comment(zip, index, comment, commentLen, 0);
+    if (back.apply() != 0) {
         result = -1;
     }
     return result;

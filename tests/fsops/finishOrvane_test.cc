@@ -104,12 +104,13 @@ TEST(FinishOrvane, TellsWhetherEveryChangeReachedTheArchive) {
         {"saved", true, none, true, "", "changed", "d/a.zip"},
         {"new archive saved", false, none, true, "", "changed", "d/a.zip"},
         // libzip refuses to add a node whose name an entry the tree does not
-        // know has taken; the other changes are saved.
+        // know has taken since the node was made; the other changes are
+        // saved.
         {"refused node", true,
          [](OrvaneData *data, const TempDir &) {
+             writeThrough("/clash", "ours");
              zip_source_t *src = zip_source_buffer(data->archive, "theirs", 6, 0);
              ASSERT_GE(zip_file_add(data->archive, "clash", src, 0), 0);
-             writeThrough("/clash", "ours");
          },
          false, ": cannot save clash in ZIP archive @: ", "changed", "d/a.zip"},
         // libzip makes its new file beside the old one, in a directory that

@@ -147,7 +147,7 @@ TEST_F(NamespaceOpsTest, RefusalsChangeNothing) {
         {"rmdir root", [] { return orvane_rmdir("/"); }, -ENOTEMPTY},
         {"mkdir ''", [] { return orvane_mkdir("", 0755); }, -ENOENT},
         // libzip already holds "d/".
-        {"mkdir over an entry", [] { return orvane_mkdir("/d", 0755); }, -ENOMEM},
+        {"mkdir over an entry", [] { return orvane_mkdir("/d", 0755); }, -EEXIST},
         {"rename '' ''", [] { return orvane_rename("", ""); }, -ENOENT},
         {"rename '' to new", [] { return orvane_rename("", "/new"); }, -ENOENT},
         {"rename missing", [] { return orvane_rename("/missing", "/new"); }, -ENOENT},
