@@ -224,6 +224,8 @@ public:
     // "" when the watch runs.
     const std::string &error() const { return error_; }
     bool swapped() const { return swapped_; }
+    // The errno value of a failed swap, else 0. Read once the host exited.
+    int swapError() const { return swapError_; }
 
 private:
     void watch() {
@@ -239,8 +241,11 @@ private:
                 if (event->len > 0 && name_ == event->name) {
                     // Both names stay: the link goes to the archive's path,
                     // and the file just written to the prepared name.
-                    swapped_ = renameat2(AT_FDCWD, (dir_ + "/" + prepared_).c_str(), AT_FDCWD,
-                                         (dir_ + "/" + name_).c_str(), RENAME_EXCHANGE) == 0;
+                    if (renameat2(AT_FDCWD, (dir_ + "/" + prepared_).c_str(), AT_FDCWD,
+                                  (dir_ + "/" + name_).c_str(), RENAME_EXCHANGE) != 0) {
+                        swapError_ = errno;
+                    }
+                    swapped_ = swapError_ == 0;
                     return;
                 }
                 at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
@@ -255,6 +260,7 @@ private:
     int stop_[2] = {-1, -1};
     std::thread thread_;
     std::atomic<bool> swapped_{false};
+    std::atomic<int> swapError_{0};
     std::string error_;
 };
 
@@ -305,7 +311,12 @@ TEST_F(ArchiveGuardTest, TheOwnerGoesBackToNothingButTheArchiveJustWritten) {
             const SwapAtRename swap(home, "a.zip", "swap");
             ASSERT_EQ("", swap.error());
             ASSERT_TRUE(mount.unmount(0));
-            ASSERT_TRUE(swap.swapped()) << "no rename seen at the archive's path";
+            if (swap.swapError() == EINVAL || swap.swapError() == EOPNOTSUPP) {
+                GTEST_SKIP() << "the file system cannot exchange two names: "
+                             << strerror(swap.swapError());
+            }
+            ASSERT_TRUE(swap.swapped())
+                << "no rename seen at the archive's path: " << strerror(swap.swapError());
         }
         // The file that libzip wrote, now under the prepared name.
         struct stat written;
