@@ -10,8 +10,8 @@
 // none yet, so that a second mount finds something locked) and gives the
 // new file the old one's owner, group and mode.
 //
-// Every operation that can fail returns 0 or an errno value; none throws
-// but for std::bad_alloc where said.
+// Every operation that can fail returns 0 or an errno value, or where said
+// null or a reason text; none throws but for std::bad_alloc where said.
 //
 // Threads: none; used from one thread.
 #ifndef ORVANE_TREE_ARCHIVEFILE_H_
