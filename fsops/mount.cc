@@ -42,17 +42,24 @@ std::string absoluteArchivePath(const char *cwd, const char *archivePath) {
 }
 
 // Why the archive at archivePath cannot be mounted for writing, or null when
-// it can; `file` then holds its resolved path and, when there is a file, the
-// lock. Refused here rather than at unmount, where every change would be
-// lost: a directory that is missing or cannot take libzip's new file, and an
-// archive that another read-write mount holds, whose save would replace
-// ours or ours its. Throws std::bad_alloc.
+// it can; `file` then holds its resolved path and the lock (on an empty
+// file made for a new archive where there was none). Refused here rather
+// than at unmount, where every change would be lost: a directory that is
+// missing or cannot take libzip's new file, an archive or directory whose
+// inode flags forbid renaming over the archive, and an archive that another
+// read-write mount holds, whose save would replace ours or ours its. The
+// flags come first, so that no file is made in an append-only directory,
+// where it could not be removed again. Throws std::bad_alloc.
 const char *refusalForWriting(ArchiveFile &file, const char *archivePath) {
     int err = file.resolve(archivePath);
     if (err == 0) {
         err = file.checkDirectory();
     }
     if (err == 0) {
+        const char *blocker = file.renameBlocker();
+        if (blocker != nullptr) {
+            return blocker;
+        }
         err = file.lock();
         if (err == EWOULDBLOCK) {
             return "locked by another read-write mount";
@@ -102,7 +109,13 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
         }
 
         int code = 0;
-        archive = zip_open(openPath.c_str(), readOnly ? ZIP_RDONLY : ZIP_CREATE, &code);
+        // libzip refuses an empty file as not an archive; the one made for
+        // a new archive is empty and ours, so libzip is told to start afresh
+        // (and then removes the file at the close when it got no entry).
+        const int flags = readOnly         ? ZIP_RDONLY
+                          : file.created() ? ZIP_CREATE | ZIP_TRUNCATE
+                                           : ZIP_CREATE;
+        archive = zip_open(openPath.c_str(), flags, &code);
         if (archive == nullptr) {
             // The message shows the path as the user gave it.
             printOpenError(programName, archivePath, code);
@@ -126,7 +139,8 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
         fprintf(stderr, "%s: unable to open ZIP file: %s\n", programName, e.what());
     }
     // Nothing was changed through libzip, so neither way of closing writes
-    // the archive file.
+    // the archive file; a file made for a new archive is removed again
+    // (by libzip's close, or when the lock is released).
     delete data;
     if (archive != nullptr) {
         zip_discard(archive);

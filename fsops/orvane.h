@@ -60,12 +60,16 @@ extern "C" {
 // A read-write mount writes the archive that archivePath names after every
 // symbolic link, and refuses, before anything is read, an archive whose
 // directory is missing or cannot take a new file (no write right, a
-// read-only file system, an immutable directory), since none of its changes
-// could be saved, and one that another read-write mount holds: the mount
-// keeps an advisory lock (flock) on the archive file until finishOrvane
-// closed it (where the file system keeps such locks), and the lock passes
-// to a child forked meanwhile. Read-only mounts take no lock and are not
-// refused for either.
+// read-only file system, an immutable directory), an archive that is
+// immutable or append-only or whose directory is append-only (no new file
+// could be renamed over it), since none of its changes could be saved, and
+// one that another read-write mount holds: the mount keeps an advisory lock
+// (flock) on the archive file until finishOrvane closed it (where the file
+// system keeps such locks), and the lock passes to a child forked
+// meanwhile. Where no archive is yet, an empty file is made and locked, so
+// a second read-write mount of the path is refused as well; it is removed
+// again when the mount ends (or fails) without entries. Read-only mounts
+// take no lock and are not refused for any of these.
 ORVANE_EXPORT OrvaneData *initOrvane(const char *programName, const char *archivePath,
                                      bool readOnly, bool alwaysNtfsTimes);
 
@@ -89,11 +93,14 @@ ORVANE_EXPORT int orvane_readlink(const char *path, char *buf, size_t size);
 // the mount object, which must not be used afterwards. Returns true when
 // every change reached the archive file; false when libzip refused a
 // node's change (the others are saved), when the archive file could not be
-// written (the old file stays and every change is lost), or when a file
-// turned up while mounted at the path of an archive that did not exist yet
-// (that file stays). Each failure has printed one line on standard error;
-// so has a new archive file that could not be given the old file's owner,
-// which still counts as saved. Throws nothing. A host calls it in its
+// written (the old file stays and every change is lost), when a file took
+// the place, while mounted, of the one made for an archive that did not
+// exist yet (that file stays), or when an archive left without entries,
+// which libzip removes, had its comment set during the mount. Each failure
+// has printed one line on standard error; so has a new archive file that
+// could not be given the old file's owner (also when the path no longer
+// names that file, which is then left untouched), which still counts as
+// saved. Throws nothing. A host calls it in its
 // destroy callback, or itself for a mount whose loop never started.
 ORVANE_EXPORT bool finishOrvane(OrvaneData *data);
 

@@ -82,18 +82,30 @@ bool OrvaneData::close() {
             written = false;
         }
         zip_discard(archive);
-    } else if (zip_close(archive) != 0) {
-        // A failed close keeps the handle open; libzip leaves the archive
-        // file as it was, and discarding frees the handle without writing.
-        fprintf(stderr, "%s: cannot save ZIP archive %s: %s\n", programName.c_str(),
-                archiveName.c_str(), zip_strerror(archive));
-        zip_discard(archive);
-        written = false;
     } else {
-        const int err = file.restoreOwner();
-        if (err != 0) {
-            fprintf(stderr, "%s: cannot keep the owner of ZIP archive %s: %s\n",
-                    programName.c_str(), archiveName.c_str(), strerror(err));
+        // Asked before the close, which frees what it looks at.
+        const bool commentLost = archiveCommentLost();
+        if (zip_close(archive) != 0) {
+            // A failed close keeps the handle open; libzip leaves the
+            // archive file as it was, and discarding frees the handle
+            // without writing.
+            fprintf(stderr, "%s: cannot save ZIP archive %s: %s\n", programName.c_str(),
+                    archiveName.c_str(), zip_strerror(archive));
+            zip_discard(archive);
+            written = false;
+        } else {
+            if (commentLost) {
+                fprintf(stderr,
+                        "%s: cannot save ZIP archive %s: an archive without entries is not "
+                        "kept, and its comment went with it\n",
+                        programName.c_str(), archiveName.c_str());
+                written = false;
+            }
+            const char *why = file.restoreOwner();
+            if (why != NULL) {
+                fprintf(stderr, "%s: cannot keep the owner of ZIP archive %s: %s\n",
+                        programName.c_str(), archiveName.c_str(), why);
+            }
         }
     }
     archive = NULL;
@@ -101,6 +113,32 @@ bool OrvaneData::close() {
     // mount from opening the old one.
     file.unlock();
     return written;
+}
+
+bool OrvaneData::archiveCommentLost() {
+    // libzip removes an archive that it closes with changes and without
+    // entries. Its comment is lost then when it was changed to a text: a
+    // comment removed or set back to what it was is no loss.
+    int length = 0;
+    const char *now = zip_get_archive_comment(archive, &length, ZIP_FL_ENC_RAW);
+    if (now == NULL || length == 0) {
+        return false;
+    }
+    int oldLength = 0;
+    const char *old =
+        zip_get_archive_comment(archive, &oldLength, ZIP_FL_ENC_RAW | ZIP_FL_UNCHANGED);
+    if (old != NULL && oldLength == length && memcmp(old, now, static_cast<size_t>(length)) == 0) {
+        return false;
+    }
+    // Entries deleted during the mount still count in the number of
+    // entries; libzip names only the others.
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        if (zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW) != NULL) {
+            return false;
+        }
+    }
+    return true;
 }
 
 FileNode *OrvaneData::find(const char *fname) const {

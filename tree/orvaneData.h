@@ -97,13 +97,18 @@ public:
     // closes the archive, during which libzip writes the file and pulls new
     // contents from the nodes' buffers (which therefore still exist). Then
     // the new file gets the old one's owner, group and mode, and the lock
-    // on the archive is released. Returns whether the archive file holds
-    // everything handed to libzip. When it cannot be written (or a file
-    // turned up at the path of a new archive while mounted, which writing
-    // would replace), one line on standard error names the archive and the
-    // reason, the file at the path is left as it was and the changes are
-    // lost; an owner that cannot be given back is reported in one line too,
-    // but the archive is written. `archive` is null afterwards.
+    // on the archive is released (removing the empty file made for a new
+    // archive that got no entry). Returns whether the archive file holds
+    // everything handed to libzip. When it cannot be written (or another
+    // file took the place of the one made for a new archive while mounted,
+    // which writing would replace), one line on standard error names the
+    // archive and the reason, the file at the path is left as it was and
+    // the changes are lost. An archive left without entries is removed by
+    // libzip; when its comment was set during the mount, that comment is
+    // lost, which one line says too. An owner that cannot be given back
+    // (also because the file at the path is no longer the one written,
+    // which is then left untouched) is reported in one line, but the
+    // archive counts as written. `archive` is null afterwards.
     // REQUIRES: not closed yet.
     bool close();
 
@@ -129,6 +134,9 @@ public:
     ArchiveFile file;
 
 private:
+    // Whether closing the archive now would remove it (no entry is left)
+    // together with an archive comment set during the mount.
+    bool archiveCommentLost();
     // origNames is null when the archive holds no hard-link entry: then no
     // name is ever looked up in it.
     void attachNode(zip_int64_t id, const char *name, mode_t mode, bool readonly, bool needPrefix,

@@ -1,8 +1,9 @@
 // The end of a mount and what it tells: finishOrvane's answer for a save
 // that worked and for each way in which changes are lost (a node libzip
 // refuses, a close that cannot write, a file that turned up at the path of
-// a new archive), and the read-write mounts that initOrvane refuses before
-// anything could be lost: a second one of a held archive, one whose
+// a new archive, an archive comment on an archive left without entries),
+// and the read-write mounts that initOrvane refuses before anything could
+// be lost: a second one of a held archive, also of a new one, one whose
 // directory is missing.
 #include "fsops/orvane.h"
 
@@ -224,31 +225,88 @@ TEST(InitOrvane, ASecondReadWriteMountOfAHeldArchiveIsRefused) {
     }
 }
 
-// A path that holds no archive yet has no file to lock, so two read-write
-// mounts of it are both accepted; the one that ends second must not write
-// over what the first saved.
-TEST(InitOrvane, TwoMountsOfANewArchiveDoNotOverwriteEachOther) {
+// A path that holds no archive yet gets an empty file that the first
+// read-write mount locks, so a second one is refused as for an existing
+// archive instead of writing over what the first saved.
+TEST(InitOrvane, ASecondReadWriteMountOfANewArchiveIsRefused) {
     TempDir tmp;
     const std::string path = tmp.file("a.zip");
     OrvaneData *first = initOrvane(PROGRAM, path.c_str(), false, false);
     ASSERT_NE(nullptr, first);
-    OrvaneData *second = initOrvane(PROGRAM, path.c_str(), false, false);
-    ASSERT_NE(nullptr, second);
+    std::string err;
+    OrvaneData *second = mountQuietly(path, false, err);
+    EXPECT_EQ(nullptr, second);
+    if (second != nullptr) {
+        finishOrvane(second);
+    }
+    EXPECT_EQ(std::string(PROGRAM) + ": cannot open ZIP archive " + path +
+                  ": locked by another read-write mount\n",
+              err);
     {
         const RequestContext context(first);
         writeThrough("/f", "first");
     }
-    {
-        const RequestContext context(second);
-        writeThrough("/f", "second");
-    }
-    EXPECT_TRUE(finish(first).result);
-    const Ended e = finish(second);
-    EXPECT_FALSE(e.result);
-    EXPECT_EQ(std::string(PROGRAM) + ": cannot save ZIP archive " + path +
-                  ": a file was made at its path while it was mounted\n",
-              e.err);
+    const Ended e = finish(first);
+    EXPECT_TRUE(e.result);
+    EXPECT_EQ("", e.err);
     EXPECT_EQ("first", entry(path, "f"));
+}
+
+// libzip removes an archive that it closes without entries, so an archive
+// comment set in such a mount cannot be kept: one line says so, and the
+// mount counts as not saved. A comment removed again is no loss.
+TEST(FinishOrvane, AnArchiveCommentLeftWithoutEntriesIsReportedLost) {
+    const auto setComment = [](const char *text) {
+        EXPECT_EQ(0, orvane_setxattr("/", "user.comment", text, strlen(text), 0));
+    };
+    struct Case {
+        const char *label;
+        bool existing;  // an archive with the entry f before the mount
+        std::function<void()> change;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"new archive", false, [&] { setComment("kept?"); }, true},
+        {"every entry removed", true,
+         [&] {
+             EXPECT_EQ(0, orvane_unlink("/f"));
+             setComment("kept?");
+         },
+         true},
+        {"comment set and removed again", false,
+         [&] {
+             setComment("kept?");
+             EXPECT_EQ(0, orvane_removexattr("/", "user.comment"));
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const std::string path = tmp.file("a.zip");
+        if (c.existing) {
+            ArchiveBuilder().file("f", "old").unixMode(0100644).write(path);
+        }
+        OrvaneData *data = initOrvane(PROGRAM, path.c_str(), false, false);
+        ASSERT_NE(nullptr, data);
+        {
+            const RequestContext context(data);
+            c.change();
+        }
+        const Ended e = finish(data);
+        EXPECT_EQ(!c.lost, e.result);
+        if (c.lost) {
+            EXPECT_EQ(std::string(PROGRAM) + ": cannot save ZIP archive " + path +
+                          ": an archive without entries is not kept, and its comment went "
+                          "with it\n",
+                      e.err);
+        } else {
+            EXPECT_EQ("", e.err);
+        }
+        // No archive is left, nor the file made for a new one.
+        struct stat st;
+        EXPECT_NE(0, lstat(path.c_str(), &st));
+    }
 }
 
 TEST(InitOrvane, AReadWriteMountWhoseDirectoryIsMissingIsRefused) {

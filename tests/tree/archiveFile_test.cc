@@ -1,11 +1,14 @@
 // The file behind a read-write mount: which path a given one resolves to
 // (links followed, also to where no file is yet), the lock that keeps a
-// second holder out and goes with a move, the watch on the path of a new
-// archive, and the owner given back to a replaced file.
+// second holder out, goes with a move and lands on the file that the path
+// names even when that is replaced meanwhile, the file made for a new
+// archive, and the owner given back to a replaced file and to nothing else.
 #include "tree/archiveFile.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +21,22 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/tempDir.h"
+#include "tests/tree/archiveFileTestAccess.h"
 
 namespace {
+
+// Whether another open file description of the file at path is kept from
+// an exclusive lock.
+bool lockedElsewhere(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << path << ": " << strerror(errno);
+        return false;
+    }
+    const bool refused = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return refused;
+}
 
 class ArchiveFileTest : public ::testing::Test {
 protected:
@@ -136,31 +153,127 @@ TEST_F(ArchiveFileTest, TheLockKeepsASecondHolderOutAndMovesWithTheObject) {
     EXPECT_EQ(0, last.lock());
 }
 
-TEST_F(ArchiveFileTest, ThePathOfANewArchiveIsWatched) {
-    writeFileBytes(at("old.zip"), "old");
-    ArchiveFile existing;
-    ASSERT_EQ(0, existing.resolve(at("old.zip").c_str()));
-    ASSERT_EQ(0, existing.lock());
-    ArchiveFile fresh;
-    ASSERT_EQ(0, fresh.resolve(at("new.zip").c_str()));
-    ASSERT_EQ(0, fresh.lock());
-    EXPECT_FALSE(fresh.appeared());
-    EXPECT_FALSE(existing.appeared());
+// Where no archive is yet, lock makes an empty file and locks it, so that a
+// second mount is refused as for an existing archive. The mount's end
+// removes it when it is still there as made.
+TEST_F(ArchiveFileTest, TheFileOfANewArchiveIsMadeLockedAndGoesWhenLeftAsMade) {
+    struct Case {
+        const char *label;
+        // What happens at the path while mounted.
+        void (*meanwhile)(const std::string &path);
+        bool appeared;
+        // What is at the path after unlock: "" for nothing, else its bytes.
+        std::string left;
+    };
+    const Case cases[] = {
+        {"left as made", [](const std::string &) {}, false, ""},
+        {"removed", [](const std::string &path) { ASSERT_EQ(0, unlink(path.c_str())); }, false, ""},
+        {"written into", [](const std::string &path) { writeFileBytes(path, "theirs"); }, true,
+         "theirs"},
+        {"replaced by an empty file",
+         [](const std::string &path) {
+             writeFileBytes(path + ".tmp", "");
+             ASSERT_EQ(0, rename((path + ".tmp").c_str(), path.c_str()));
+         },
+         true, "<empty>"},
+    };
+    const mode_t oldMask = umask(027);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = at("new.zip");
+        ArchiveFile fresh;
+        ASSERT_EQ(0, fresh.resolve(path.c_str()));
+        ASSERT_EQ(0, fresh.lock());
+        EXPECT_TRUE(fresh.created());
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0, st.st_size);
+        // 0666 less the umask, as libzip makes a new archive.
+        EXPECT_EQ(0640u, st.st_mode & 07777);
+        EXPECT_FALSE(fresh.appeared());
+
+        // A second mount finds it locked and makes nothing.
+        ArchiveFile second;
+        ASSERT_EQ(0, second.resolve(path.c_str()));
+        EXPECT_EQ(EWOULDBLOCK, second.lock());
+        EXPECT_FALSE(second.created());
+
+        c.meanwhile(path);
+        EXPECT_EQ(c.appeared, fresh.appeared());
+        fresh.unlock();
+        if (c.left.empty()) {
+            EXPECT_NE(0, lstat(path.c_str(), &st)) << "the made file stayed";
+        } else {
+            const std::string bytes = readFileBytes(path);
+            EXPECT_EQ(c.left, bytes.empty() ? "<empty>" : bytes);
+            ASSERT_EQ(0, unlink(path.c_str()));
+        }
+    }
+    umask(oldMask);
+
+    // An archive that was there is not made, never counts as appeared, and
+    // stays when the lock goes, empty or not.
+    writeFileBytes(at("old.zip"), "");
+    {
+        ArchiveFile existing;
+        ASSERT_EQ(0, existing.resolve(at("old.zip").c_str()));
+        ASSERT_EQ(0, existing.lock());
+        EXPECT_FALSE(existing.created());
+        EXPECT_FALSE(existing.appeared());
+    }
+    struct stat st;
+    EXPECT_EQ(0, lstat(at("old.zip").c_str(), &st));
     ArchiveFile unknown;
     EXPECT_FALSE(unknown.appeared());
+    EXPECT_EQ(nullptr, unknown.restoreOwner());
+}
 
-    // Anything at the path counts, a link to nothing included.
-    link("elsewhere", "new.zip");
-    EXPECT_TRUE(fresh.appeared());
-    ASSERT_EQ(0, unlink(at("new.zip").c_str()));
-    EXPECT_FALSE(fresh.appeared());
-    writeFileBytes(at("new.zip"), "theirs");
-    EXPECT_TRUE(fresh.appeared());
-    // A replaced file is no new one.
-    ASSERT_EQ(0, rename(at("new.zip").c_str(), at("old.zip").c_str()));
-    EXPECT_FALSE(existing.appeared());
-    // Nothing was locked, so nothing is given back.
-    EXPECT_EQ(0, fresh.restoreOwner());
+// What the hooks below do to the path, and how often they were called.
+int hookCalls = 0;
+int replaceUpTo = 0;
+
+// As a save replaces the archive: a new file renamed over the path.
+void replaceFile(const std::string &path) {
+    if (++hookCalls <= replaceUpTo) {
+        writeFileBytes(path + ".new", "theirs " + std::to_string(hookCalls));
+        ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+    }
+}
+
+// Another mount's save renames a new archive over the path after lock
+// opened the old file and before it locked it: the lock must end up on the
+// file that the path names, which libzip will open.
+TEST_F(ArchiveFileTest, TheLockLandsOnTheFileThePathNamesAfterARaceWithASave) {
+    const BeforeLock hook(replaceFile);
+    for (bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "existing archive" : "new archive");
+        const std::string path = at(existing ? "a.zip" : "new.zip");
+        if (existing) {
+            writeFileBytes(path, "old");
+        }
+        hookCalls = 0;
+        replaceUpTo = 1;
+        ArchiveFile file;
+        ASSERT_EQ(0, file.resolve(path.c_str()));
+        ASSERT_EQ(0, file.lock());
+        EXPECT_EQ(2, hookCalls) << "lock did not start over";
+        EXPECT_EQ("theirs 1", readFileBytes(path));
+        EXPECT_TRUE(lockedElsewhere(path)) << "the lock is on the replaced file";
+        // The file at the path now is the saver's, not made here.
+        EXPECT_FALSE(file.created());
+        file.unlock();
+        EXPECT_EQ("theirs 1", readFileBytes(path));
+    }
+
+    // A path whose file is replaced every time: refused, never unlocked.
+    hookCalls = 0;
+    replaceUpTo = 1000000;
+    ArchiveFile file;
+    ASSERT_EQ(0, file.resolve(at("a.zip").c_str()));
+    EXPECT_EQ(EAGAIN, file.lock());
+    EXPECT_GT(hookCalls, 1);
+    EXPECT_FALSE(lockedElsewhere(at("a.zip")));
 }
 
 TEST_F(ArchiveFileTest, AReplacedFileGetsTheOwnerGroupAndModeBack) {
@@ -192,7 +305,7 @@ TEST_F(ArchiveFileTest, AReplacedFileGetsTheOwnerGroupAndModeBack) {
         writeFileBytes(at("a.zip.tmp"), "new");
         ASSERT_EQ(0, chmod(at("a.zip.tmp").c_str(), 0644));
         ASSERT_EQ(0, rename(at("a.zip.tmp").c_str(), path.c_str()));
-        EXPECT_EQ(0, file.restoreOwner());
+        EXPECT_EQ(nullptr, file.restoreOwner());
         struct stat st;
         ASSERT_EQ(0, stat(path.c_str(), &st));
         EXPECT_EQ(c.uid, st.st_uid);
@@ -202,7 +315,82 @@ TEST_F(ArchiveFileTest, AReplacedFileGetsTheOwnerGroupAndModeBack) {
 
         // libzip removes an archive left without entries: nothing to do.
         ASSERT_EQ(0, unlink(path.c_str()));
-        EXPECT_EQ(0, file.restoreOwner());
+        EXPECT_EQ(nullptr, file.restoreOwner());
+    }
+}
+
+// Whoever may write the directory can put something else at the path after
+// libzip's rename: owner, group and mode go to the file just written (a
+// regular file with one link, owned by this process's user) and to nothing
+// else, which is left as it was.
+TEST_F(ArchiveFileTest, TheOwnerGoesToNothingButTheFileJustWritten) {
+    const std::string victim = at("victim");
+    struct Case {
+        const char *label;
+        // Puts it at path, in place of the file libzip wrote.
+        void (*put)(const std::string &path, const std::string &victim);
+        bool needsRoot;
+    };
+    const Case cases[] = {
+        {"a symbolic link",
+         [](const std::string &path, const std::string &victim) {
+             ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+         },
+         false},
+        {"a second link of a file",
+         [](const std::string &path, const std::string &victim) {
+             ASSERT_EQ(0, ::link(victim.c_str(), path.c_str()));
+         },
+         false},
+        {"a FIFO",
+         [](const std::string &path, const std::string &) {
+             ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+         },
+         false},
+        {"another user's file",
+         [](const std::string &path, const std::string &) {
+             writeFileBytes(path, "theirs");
+             ASSERT_EQ(0, chown(path.c_str(), 12345, 12345));
+             ASSERT_EQ(0, chmod(path.c_str(), 0600));
+         },
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needsRoot && geteuid() != 0) {
+            continue;
+        }
+        const std::string path = at("a.zip");
+        writeFileBytes(path, "old");
+        ASSERT_EQ(0, chmod(path.c_str(), 0604));
+        ArchiveFile file;
+        ASSERT_EQ(0, file.resolve(path.c_str()));
+        ASSERT_EQ(0, file.lock());
+
+        writeFileBytes(victim, "victim");
+        ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+        struct stat before;
+        ASSERT_EQ(0, stat(victim.c_str(), &before));
+        ASSERT_EQ(0, unlink(path.c_str()));
+        c.put(path, victim);
+        struct stat putBefore;
+        ASSERT_EQ(0, lstat(path.c_str(), &putBefore));
+
+        const char *why = file.restoreOwner();
+        ASSERT_NE(nullptr, why);
+        EXPECT_STREQ("the file at its path is not the one just written", why);
+        struct stat after;
+        ASSERT_EQ(0, stat(victim.c_str(), &after));
+        EXPECT_EQ(before.st_uid, after.st_uid);
+        EXPECT_EQ(before.st_gid, after.st_gid);
+        EXPECT_EQ(0600u, after.st_mode & 07777);
+        struct stat putAfter;
+        ASSERT_EQ(0, lstat(path.c_str(), &putAfter));
+        EXPECT_EQ(putBefore.st_uid, putAfter.st_uid);
+        EXPECT_EQ(putBefore.st_mode, putAfter.st_mode);
+        file.unlock();
+        ASSERT_EQ(0, unlink(path.c_str()));
+        ASSERT_EQ(0, unlink(victim.c_str()));
     }
 }
 
