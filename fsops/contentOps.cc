@@ -22,7 +22,6 @@
 #include "fsops/guard.h"
 #include "fsops/newPath.h"
 #include "tree/fileNode.h"
-#include "tree/libzipNames.h"
 #include "tree/orvaneData.h"
 
 namespace {
@@ -35,8 +34,7 @@ int checkFreeInArchive(const char *key, bool isDir) {
     if (isDir) {
         entryName += '/';
     }
-    LibzipNames names(get_zip());
-    return checkNameFree(names, entryName);
+    return checkNameFree(get_data()->libzipNames, entryName);
 }
 
 // Enters a node just made; on failure the node is freed and nothing of it

@@ -29,7 +29,6 @@
 #include "fsops/newPath.h"
 #include "tree/entryRenames.h"
 #include "tree/fileNode.h"
-#include "tree/libzipNames.h"
 #include "tree/orvaneData.h"
 
 namespace {
@@ -218,10 +217,9 @@ int orvane_rename(const char *oldPath, const char *newPath) {
             // Every new path, an entry's or not: a node without an entry
             // yet reaches libzip at unmount under the path it has then.
             const std::vector<zip_int64_t> owned = ownedEntries(source, moves, target);
-            LibzipNames names(data->archive);
-            int clash = checkNameFree(names, sourcePath, owned);
+            int clash = checkNameFree(data->libzipNames, sourcePath, owned);
             for (size_t i = 0; clash == 0 && i < moves.size(); ++i) {
-                clash = checkNameFree(names, moves[i].newPath, owned);
+                clash = checkNameFree(data->libzipNames, moves[i].newPath, owned);
             }
             if (clash != 0) {
                 return clash;

@@ -1,5 +1,6 @@
 #include "tree/libzipNames.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -33,6 +34,12 @@ std::string LibzipNames::decoded(const char *name) {
     const size_t length = std::strlen(name);
     if (length == 0) {
         return std::string();
+    }
+    // Printable ASCII reads the same in every encoding libzip may guess
+    // (ASCII, UTF-8, CP437), and most names are nothing else: they need no
+    // trip through the scratch archive.
+    if (std::all_of(name, name + length, [](char c) { return c >= 0x20 && c <= 0x7e; })) {
+        return std::string(name, length);
     }
     if (scratch == nullptr) {
         zip_error_t error;

@@ -9,7 +9,9 @@
 // would refuse is refused when the change is made instead of being lost.
 //
 // The decoding is libzip's own: a one-entry archive in memory takes each
-// name asked about, and libzip reports it decoded.
+// name asked about, and libzip reports it decoded. That archive is made on
+// the first name that is not printable ASCII and kept for the object's
+// life, so a mount keeps one object for all its requests.
 //
 // Threads: none; used from one thread, like the archive it asks.
 #ifndef ORVANE_TREE_LIBZIPNAMES_H_

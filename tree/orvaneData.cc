@@ -44,6 +44,7 @@ OrvaneData::OrvaneData(const char *archiveName, struct zip *archive, const char 
     : root(NULL),
       files(),
       archive(archive),
+      libzipNames(archive),
       archiveName(archiveName),
       cwd(cwd),
       alwaysNtfsTimes(alwaysNtfsTimes) {}

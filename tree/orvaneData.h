@@ -18,6 +18,7 @@
 #include <zip.h>
 
 #include "tree/archiveFile.h"
+#include "tree/libzipNames.h"
 #include "tree/ltstr.h"
 
 class FileNode;
@@ -122,6 +123,9 @@ public:
     FileNode *root;
     filemap_type files;
     struct zip *archive;
+    // Asks libzip which entries it takes a new name for; one for the
+    // mount, since it keeps what it needs for that between requests.
+    LibzipNames libzipNames;
     // As the host gave it; names the archive in the close's message.
     std::string archiveName;
     std::string cwd;
