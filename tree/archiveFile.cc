@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -92,6 +93,40 @@ int renameBlockingFlags(const std::string &path, int openFlags) {
         return 0;
     }
     return flags & (FS_IMMUTABLE_FL | FS_APPEND_FL);
+}
+
+// Makes the empty file of a new archive at path and returns its descriptor,
+// or -1 with errno (EEXIST when a file is there by now). 0666: the umask
+// decides, as for the file libzip would make. Made under its name and then
+// locked, the file could be opened and locked by a second mount in between,
+// which would refuse both mounts and leave the empty file behind; so it is
+// made unnamed in the directory (O_TMPFILE), locked, and only then linked
+// in under its name, and `locked` says whether that lock was taken. Where
+// the file system has no unnamed files, or /proc is missing, it is made
+// under its name and left for the caller to lock.
+int makeNewFile(const std::string &path, bool &locked) {
+    locked = false;
+#ifdef O_TMPFILE
+    const int unnamed = open(directoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (unnamed >= 0) {
+        // A file that no one else can reach yet: flock fails only where the
+        // file system keeps no such locks.
+        const bool flocked = flock(unnamed, LOCK_EX | LOCK_NB) == 0;
+        char self[32];
+        snprintf(self, sizeof(self), "/proc/self/fd/%d", unnamed);
+        if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            locked = flocked;
+            return unnamed;
+        }
+        const int err = errno;
+        close(unnamed);
+        if (err == EEXIST) {
+            errno = EEXIST;
+            return -1;
+        }
+    }
+#endif
+    return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL, 0666);
 }
 
 bool sameFile(const struct stat &a, const struct stat &b) {
@@ -226,11 +261,11 @@ int ArchiveFile::lock() {
         // libzip refuses it afterwards.
         int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         bool made = false;
+        bool locked = false;
         if (fd < 0 && errno == ENOENT) {
             // A file to lock, so that a second mount of this path is
-            // refused as for an existing archive. 0666: the umask decides,
-            // as for the file libzip would make.
-            fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL, 0666);
+            // refused as for an existing archive.
+            fd = makeNewFile(path_, locked);
             if (fd < 0 && errno == EEXIST) {
                 // Someone else made one just now: lock theirs.
                 continue;
@@ -243,11 +278,14 @@ int ArchiveFile::lock() {
         if (beforeLockForTesting != nullptr) {
             beforeLockForTesting(path_);
         }
-        bool locked = true;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (locked) {
+            // Made locked: nothing to wait for.
+        } else if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            locked = true;
+        } else {
             if (errno == EWOULDBLOCK) {
-                // Also for a file made here that another mount locked
-                // first: it is theirs now.
+                // Also for a file made here by name that another mount
+                // locked first: it is theirs now.
                 close(fd);
                 return EWOULDBLOCK;
             }

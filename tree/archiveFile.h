@@ -65,8 +65,9 @@ public:
     // file description and so survives the fork into the background) on the
     // file at the resolved path and notes its owner, group and mode. Where
     // there is no file yet, makes an empty one exclusively (mode 0666 less
-    // the umask, as libzip would) and locks that; one that someone else
-    // made first is locked as theirs. Once locked, the path must still name
+    // the umask, as libzip would), locked before it appears at the path
+    // where the file system allows; one that someone else made first is
+    // locked as theirs. Once locked, the path must still name
     // the locked file (a save that renamed a new archive over it in between
     // leaves the lock on a file no one opens again); else it starts over, a
     // bounded number of times, and then answers EAGAIN rather than mount

@@ -276,6 +276,28 @@ TEST_F(ArchiveFileTest, TheLockLandsOnTheFileThePathNamesAfterARaceWithASave) {
     EXPECT_FALSE(lockedElsewhere(at("a.zip")));
 }
 
+// Whether the file at the path was locked when lock's hook first saw it.
+int foundLocked = -1;
+
+void noteWhetherLocked(const std::string &path) { foundLocked = lockedElsewhere(path) ? 1 : 0; }
+
+// A second mount that opens the file of a new archive as soon as it is at
+// the path finds it locked already: made first and locked afterwards, it
+// could take the lock itself and leave both mounts refused and the empty
+// file behind.
+TEST_F(ArchiveFileTest, TheFileOfANewArchiveIsLockedWhenItAppears) {
+    const BeforeLock hook(noteWhetherLocked);
+    const std::string path = at("new.zip");
+    ArchiveFile file;
+    ASSERT_EQ(0, file.resolve(path.c_str()));
+    ASSERT_EQ(0, file.lock());
+    ASSERT_TRUE(file.created());
+    EXPECT_EQ(1, foundLocked);
+    file.unlock();
+    struct stat st;
+    EXPECT_NE(0, lstat(path.c_str(), &st)) << "the made file stayed";
+}
+
 TEST_F(ArchiveFileTest, AReplacedFileGetsTheOwnerGroupAndModeBack) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "giving a file to another user needs root";
