@@ -10,7 +10,10 @@
 #   install_packages [APT_OPTION...] NAME...
 #                             updates the package lists, checks that every
 #                             NAME exists there, and installs them; options
-#                             (words that begin with "-") go to apt-get install
+#                             (words that begin with "-") go to apt-get install.
+#                             It never removes a package: an install that
+#                             would (one that a package there "Breaks") fails
+#                             and names what it would remove
 #   need_root WHAT            fails, saying WHAT to run, when neither root
 #                             nor sudo is at hand
 
@@ -55,7 +58,8 @@ apt_get() {
   err=$(mktemp)
   while :; do
     status=0
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=120 "$@" \
+    # sudo resets the environment: the variable goes through env.
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=120 "$@" \
       2>"$err" || status=$?
     if [ "$status" -eq 0 ] ||
       ! grep -qE 'Could not get lock|Unable to acquire|Unable to lock' "$err" ||
@@ -95,5 +99,16 @@ install_packages() {
     echo "$who: no such package in the apt sources: ${unknown[*]}" >&2
     return 1
   fi
-  apt_get install -y -qq "${options[@]}" "$@"
+  # Whatever the machine holds stays: apt fails rather than remove a
+  # package, and the simulation (which needs no root) names them.
+  local status=0 removed
+  apt_get install -y -qq --no-remove "${options[@]}" "$@" || status=$?
+  if [ "$status" -ne 0 ]; then
+    removed=$(LC_ALL=C apt-get -s install -y "${options[@]}" "$@" 2>/dev/null |
+      awk '$1 == "Remv" { printf "%s%s", sep, $2; sep = " " }')
+    if [ -n "$removed" ]; then
+      echo "$who: installing $* would remove $removed; nothing was removed" >&2
+    fi
+  fi
+  return "$status"
 }

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Fails, naming each file, when clang-format would change a C++ file of the
-# tree (.clang-format describes the style). Fix with:
+# tree (.clang-format describes the style), and fails, with clang-format's
+# own message, when clang-format cannot check them at all (a .clang-format
+# it cannot read, a file it cannot open). Fix the format with:
 #   clang-format -i $(git ls-files '*.cc' '*.h')
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,11 +12,27 @@ if ! command -v clang-format >/dev/null; then
   exit 1
 fi
 mapfile -t files < <(git ls-files '*.cc' '*.h')
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
 # One run for all files; each file it would change is named in its
-# "file:line:col: error: code should be clang-formatted" lines.
-mapfile -t bad < <(clang-format --dry-run "${files[@]}" 2>&1 |
-  sed -n 's/^\(.*\):[0-9]*:[0-9]*: \(error\|warning\): code should be clang-formatted.*/\1/p' |
-  sort -u)
+# "file:line:col: error: code should be clang-formatted" lines, followed by
+# the line of code and a caret. Those leave the exit status at 0 (no
+# --Werror): any other status is clang-format failing, and then no file has
+# been checked.
+status=0
+clang-format --dry-run "${files[@]}" >"$out" 2>&1 || status=$?
+diagnostic='^(.*):[0-9]+:[0-9]+: (error|warning): code should be clang-formatted'
+if [ "$status" -ne 0 ]; then
+  echo "check-format: clang-format failed (exit $status), so no file was checked:" >&2
+  # Its own message, once (it may repeat it for every file), without the
+  # diagnostics about the format of files.
+  awk -v re="$diagnostic" '
+    $0 ~ re { skip = 2; next }
+    skip > 0 { skip--; next }
+    !seen[$0]++ { print "  " $0 }' "$out" | head -n 20 >&2 || true
+  exit 1
+fi
+mapfile -t bad < <(sed -En "s/$diagnostic.*/\1/p" "$out" | sort -u)
 if [ ${#bad[@]} -ne 0 ]; then
   echo "check-format: clang-format would change ${#bad[@]} file(s):" >&2
   printf '  %s\n' "${bad[@]}" >&2

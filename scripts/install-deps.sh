@@ -6,7 +6,8 @@
 #                                      mounting need (scripts/mount.sh)
 #   scripts/install-deps.sh aarch64    the native build and the aarch64
 #                                      cross build with qemu
-# A package that the apt sources do not offer fails the run at once, named.
+# A package that the apt sources do not offer fails the run at once, named;
+# so does an install that would remove a package: none is ever removed.
 set -euo pipefail
 here="$(dirname "$0")"
 
@@ -15,12 +16,19 @@ if [ "${1:-}" = aarch64 ]; then
   exec "$here/install-deps-aarch64.sh"
 fi
 
-# Building the library and the host program, and fusermount to mount and
-# unmount.
+# Building the library and the host program.
 packages=(
   build-essential cmake ninja-build pkg-config
-  libzip-dev libfuse-dev fuse
+  libzip-dev libfuse-dev
 )
+# fusermount mounts and unmounts for libfuse. One that is present serves,
+# also fuse3's (a link to fusermount3), which libfuse 2 calls the same way:
+# fuse3, on which flatpak, sshfs and the desktop's portals depend, "Breaks"
+# fuse, so installing fuse would remove them all. Where none is, fuse3
+# brings it.
+if ! command -v fusermount >/dev/null; then
+  packages+=(fuse3)
+fi
 case "${1:-}" in
   mount) ;;
   "")

@@ -51,6 +51,7 @@ fi
 
 # Seconds, and the style is the same for every configuration.
 echo "=== format"
+scripts/test-check-format.sh
 scripts/check-format.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -295,10 +296,9 @@ Mount::~Mount() { cleanUp(); }
     if (pid_ <= 0) {
         return ::testing::AssertionFailure() << "not mounted";
     }
-    const ProcessResult fusermount = runProgram("fusermount", {"-u", mountPoint_}, workDir_);
-    if (fusermount.exitStatus != 0) {
-        return ::testing::AssertionFailure()
-               << "fusermount -u failed (" << fusermount.exitStatus << "): " << fusermount.err;
+    const ::testing::AssertionResult unmounted = unmountWhenIdle(mountPoint_, workDir_);
+    if (!unmounted) {
+        return unmounted;
     }
     return waitForExit(expectedExit);
 }
@@ -335,6 +335,34 @@ Mount::~Mount() { cleanUp(); }
 std::string Mount::hostErrors() const { return readWhole(errFile_); }
 
 std::string Mount::path(const std::string &relative) const { return mountPoint_ + "/" + relative; }
+
+::testing::AssertionResult unmountWhenIdle(const std::string &mountPoint,
+                                           const std::string &workDir) {
+    // Asked from a child, which can be ended while a hung host leaves it
+    // waiting for the answer.
+    const pid_t asker = fork();
+    if (asker < 0) {
+        return ::testing::AssertionFailure() << "fork failed: " << strerror(errno);
+    }
+    if (asker == 0) {
+        struct statfs st;
+        _exit(statfs(mountPoint.c_str(), &st) == 0 ? 0 : 1);
+    }
+    int answered;
+    if (!waitExit(asker, EXIT_TIMEOUT, answered)) {
+        endChild(asker);
+        return ::testing::AssertionFailure()
+               << "the host did not answer statfs on " << mountPoint << " in time";
+    }
+    // Once the host has ended, statfs fails at once, and nothing is left to
+    // wait for.
+    const ProcessResult fusermount = runProgram("fusermount", {"-u", mountPoint}, workDir);
+    if (fusermount.exitStatus != 0) {
+        return ::testing::AssertionFailure()
+               << "fusermount -u failed (" << fusermount.exitStatus << "): " << fusermount.err;
+    }
+    return ::testing::AssertionSuccess();
+}
 
 void detachMount(const std::string &mountPoint, const std::string &workDir) {
     if (findMount(mountPoint)) {

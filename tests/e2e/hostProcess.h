@@ -78,6 +78,18 @@ bool waitExit(pid_t pid, std::chrono::steady_clock::duration timeout, int &exitS
 // it.
 void endChild(pid_t pid);
 
+// Unmounts mountPoint with fusermount -u once its host has handled every
+// request that the kernel sent before: the kernel sends the release of a
+// file or directory closed just now in the background, and an unmount
+// drops every request the host has not read yet. libfuse frees its record
+// of an open directory only at that release, so a release overtaken by the
+// unmount would be reported as a leak by a sanitizer build of the host.
+// The single-threaded host answers a statfs on the mount point only after
+// everything queued before it; a host that does not answer it in time
+// fails the unmount (the mount is left for the caller's cleanup).
+::testing::AssertionResult unmountWhenIdle(const std::string &mountPoint,
+                                           const std::string &workDir);
+
 // Detaches whatever is still mounted at mountPoint, lazily (fusermount -u
 // -z, else umount2), so that a failed test leaves no mount behind.
 void detachMount(const std::string &mountPoint, const std::string &workDir);
@@ -127,8 +139,9 @@ public:
     // so only this host is told to ignore leaks inside libfuse.
     void expectLazyDetach() { lazyDetach_ = true; }
 
-    // Unmounts with fusermount -u and waits for the host; succeeds only when
-    // the host exits with expectedExit (1 when a change could not be saved).
+    // Unmounts with fusermount -u once the host is idle (unmountWhenIdle)
+    // and waits for the host; succeeds only when the host exits with
+    // expectedExit (1 when a change could not be saved).
     ::testing::AssertionResult unmount(int expectedExit = 0);
 
     // Detaches the mount lazily (fusermount -u -z) and returns at once: the

@@ -137,12 +137,7 @@ HostRun::~HostRun() { cleanUp(); }
 }
 
 ::testing::AssertionResult HostRun::requestUnmount() {
-    const ProcessResult r = runProgram("fusermount", {"-u", mountPoint_}, workDir_);
-    if (r.exitStatus != 0) {
-        return ::testing::AssertionFailure()
-               << "fusermount -u failed (" << r.exitStatus << "): " << r.err;
-    }
-    return ::testing::AssertionSuccess();
+    return unmountWhenIdle(mountPoint_, workDir_);
 }
 
 bool HostRun::exited(int &exitStatus) {

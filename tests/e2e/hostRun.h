@@ -34,8 +34,9 @@ public:
     ::testing::AssertionResult start(const std::string &archive,
                                      const std::vector<std::string> &options, bool background);
 
-    // fusermount -u; returns once the kernel has let the mount go, while the
-    // host may still be writing the archive.
+    // fusermount -u once the host is idle (unmountWhenIdle); returns once
+    // the kernel has let the mount go, while the host may still be writing
+    // the archive.
     ::testing::AssertionResult requestUnmount();
     // Whether the host has exited; then its exit status (-1 when a signal
     // ended it) is in exitStatus. Does not wait.
