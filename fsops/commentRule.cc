@@ -6,22 +6,16 @@
 
 #include <zip.h>
 
+#include "tree/scratchArchive.h"
+
 namespace {
 
 // Asks libzip whether it would store value as an archive comment, on a
 // scratch archive in memory: the rule stays libzip's own (whatever version
 // is linked), and the mounted archive is never touched.
 int askArchiveComment(const char *value, zip_uint16_t length) {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t *source = zip_source_buffer_create(nullptr, 0, 0, &error);
-    // Truncated: libzip reads nothing and starts an empty archive.
-    zip_t *scratch =
-        source != nullptr ? zip_open_from_source(source, ZIP_TRUNCATE, &error) : nullptr;
-    zip_error_fini(&error);
+    zip_t *scratch = openScratchArchive();
     if (scratch == nullptr) {
-        // The source is still the caller's when the open failed.
-        zip_source_free(source);
         return -ENOMEM;
     }
     int res = 0;

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "tree/scratchArchive.h"
+
 namespace {
 
 // The names the scratch entries rest under between two questions: ASCII,
@@ -42,15 +44,8 @@ std::string LibzipNames::decoded(const char *name) {
         return std::string(name, length);
     }
     if (scratch == nullptr) {
-        zip_error_t error;
-        zip_error_init(&error);
-        zip_source_t *empty = zip_source_buffer_create(nullptr, 0, 0, &error);
-        zip_t *made =
-            empty != nullptr ? zip_open_from_source(empty, ZIP_TRUNCATE, &error) : nullptr;
-        zip_error_fini(&error);
+        zip_t *made = openScratchArchive();
         if (made == nullptr) {
-            // Not taken over by a failed open.
-            zip_source_free(empty);
             throw std::bad_alloc();
         }
         zip_source_t *contents = zip_source_buffer(made, nullptr, 0, 0);

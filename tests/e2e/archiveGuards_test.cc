@@ -54,23 +54,6 @@ void writeArchive(const std::string &path) {
     b.write(path);
 }
 
-// Runs a host that is to be refused before it mounts anything. Without -f,
-// so that one that mounts after all goes into the background instead of
-// holding the test up; what it mounted is detached again.
-ProcessResult runRefused(const std::string &archive, const std::string &mountPoint,
-                         const std::string &workDir) {
-    const ProcessResult r = runProgram(hostProgram(), {archive, mountPoint}, workDir);
-    if (findMount(mountPoint)) {
-        ADD_FAILURE() << "mounted " << mountPoint;
-        runProgram("fusermount", {"-u", "-z", mountPoint}, workDir);
-    }
-    return r;
-}
-
-std::string openFailure(const std::string &given, const std::string &reason) {
-    return std::string(hostProgram()) + ": cannot open ZIP archive " + given + ": " + reason + "\n";
-}
-
 class ArchiveGuardTest : public MountTest {};
 
 // Two read-write mounts of one path without an archive would each write
@@ -84,7 +67,7 @@ TEST_F(ArchiveGuardTest, ASecondReadWriteMountOfANewArchiveIsRefused) {
     for (bool entries : {false, true}) {
         SCOPED_TRACE(entries ? "with entries" : "without entries");
         ASSERT_TRUE(mount.start(given, {}));
-        const ProcessResult r = runRefused(given, second, dir.path());
+        const ProcessResult r = runRefused({given}, second, dir.path());
         EXPECT_EQ(1, r.exitStatus);
         EXPECT_EQ(openFailure(given, "locked by another read-write mount"), r.err);
         EXPECT_EQ("", r.out);
@@ -173,7 +156,7 @@ TEST_F(ArchiveGuardTest, AnArchiveThatCouldNotBeReplacedIsRefusedForWriting) {
             }
             GTEST_SKIP() << "the file system does not keep the flag: " << flag.reason();
         }
-        const ProcessResult r = runRefused(given, mount.mountPoint(), dir.path());
+        const ProcessResult r = runRefused({given}, mount.mountPoint(), dir.path());
         EXPECT_EQ(1, r.exitStatus);
         EXPECT_EQ(openFailure(given, c.reason), r.err);
         EXPECT_EQ("", r.out);

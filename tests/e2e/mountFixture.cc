@@ -75,3 +75,18 @@ std::string commentAt(const std::string &path) {
     EXPECT_EQ(length, got) << path;
     return value;
 }
+
+ProcessResult runRefused(std::vector<std::string> args, const std::string &mountPoint,
+                         const std::string &workDir) {
+    args.push_back(mountPoint);
+    const ProcessResult r = runProgram(hostProgram(), args, workDir);
+    if (findMount(mountPoint)) {
+        ADD_FAILURE() << "mounted " << mountPoint;
+        runProgram("fusermount", {"-u", "-z", mountPoint}, workDir);
+    }
+    return r;
+}
+
+std::string openFailure(const std::string &given, const std::string &reason) {
+    return std::string(hostProgram()) + ": cannot open ZIP archive " + given + ": " + reason + "\n";
+}

@@ -37,6 +37,16 @@ std::vector<std::string> listDirectory(const std::string &path);
 // fails.
 std::string commentAt(const std::string &path);
 
+// Runs the host with args and the mount point, for a read-write mount that
+// is to be refused before it mounts anything. Without -f, so that one that
+// mounts after all goes into the background instead of holding the test
+// up; what it mounted is detached again, and the test fails.
+ProcessResult runRefused(std::vector<std::string> args, const std::string &mountPoint,
+                         const std::string &workDir);
+
+// The line of a refused archive `given`, as the host prints it.
+std::string openFailure(const std::string &given, const std::string &reason);
+
 // n bytes from a fixed generator: the same for the same seed.
 std::string pseudoRandomBytes(size_t n, unsigned seed);
 

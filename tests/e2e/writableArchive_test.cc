@@ -51,24 +51,6 @@ void writeArchive(const std::string &path) {
     b.write(path);
 }
 
-// Runs a host that is to be refused before it mounts anything. Without -f,
-// so that one that mounts after all goes into the background instead of
-// holding the test up; what it mounted is detached again.
-ProcessResult runRefused(std::vector<std::string> args, const std::string &mountPoint,
-                         const std::string &workDir) {
-    args.push_back(mountPoint);
-    const ProcessResult r = runProgram(hostProgram(), args, workDir);
-    if (findMount(mountPoint)) {
-        ADD_FAILURE() << "mounted " << mountPoint;
-        runProgram("fusermount", {"-u", "-z", mountPoint}, workDir);
-    }
-    return r;
-}
-
-std::string openFailure(const std::string &given, const std::string &reason) {
-    return std::string(hostProgram()) + ": cannot open ZIP archive " + given + ": " + reason + "\n";
-}
-
 class WritableArchiveTest : public MountTest {};
 
 // The links are made in a directory of their own for each case; the
