@@ -6,7 +6,8 @@
 // The empty path is answered -EACCES here; otherwise the leading '/' is
 // dropped to give the index key. A path that is free but that the archive
 // could not give back (see newPath.h) is refused with -ENAMETOOLONG, and one
-// that libzip would take for an entry's name with -EEXIST. Nothing
+// that libzip would take for an entry's name, or for another node's that
+// reaches it at unmount, with -EEXIST. Nothing
 // is changed before the node has been made, and a node that cannot be
 // entered in the index for want of memory is freed again, so a failed call
 // leaves no half-made node behind.
@@ -27,14 +28,14 @@
 namespace {
 
 // A new node reaches libzip only at unmount, which would then refuse to add
-// it under a name that it takes for an entry's: -EEXIST now instead. Throws
-// std::bad_alloc.
+// it under a name that it takes for an entry's or another new node's:
+// -EEXIST now instead. Throws std::bad_alloc.
 int checkFreeInArchive(const char *key, bool isDir) {
     std::string entryName(key);
     if (isDir) {
         entryName += '/';
     }
-    return checkNameFree(get_data()->libzipNames, entryName);
+    return checkNameFree(*get_data(), entryName);
 }
 
 // Enters a node just made; on failure the node is freed and nothing of it

@@ -7,7 +7,8 @@
 // A path from FUSE is absolute; the index keys have no leading '/'. A new
 // path that the archive could not give back (see newPath.h) is refused with
 // -ENAMETOOLONG before anything changes, and a name that libzip would take
-// for another entry's with -EEXIST. A move renames its entries all or none
+// for another entry's, or for the path of a node that reaches it at
+// unmount, with -EEXIST. A move renames its entries all or none
 // (see tree/entryRenames.h) before the tree changes, so when libzip still
 // refuses a name, tree, index and archive stay as they were.
 #include "fsops/orvane.h"
@@ -147,6 +148,12 @@ int orvane_mkdir(const char *path, mode_t mode) {
             return named;
         }
         OrvaneData *data = get_data();
+        // libzip knows nothing yet of an implied directory that it would
+        // take as this one.
+        const int clash = checkNameFree(*data, std::string(path + 1) + '/');
+        if (clash != 0) {
+            return clash;
+        }
         const struct fuse_context *caller = fuse_get_context();
         // libzip appends the "/" of a directory entry itself, and checks the
         // name as it checks every name it sets: one that it takes for an
@@ -216,10 +223,13 @@ int orvane_rename(const char *oldPath, const char *newPath) {
             }
             // Every new path, an entry's or not: a node without an entry
             // yet reaches libzip at unmount under the path it has then.
-            const std::vector<zip_int64_t> owned = ownedEntries(source, moves, target);
-            int clash = checkNameFree(data->libzipNames, sourcePath, owned);
+            // A cut trailing "/" stays in full_name as a NUL byte.
+            const RenameScope scope{source, std::string(source->full_name.c_str()),
+                                    std::string(newPath + 1), target,
+                                    ownedEntries(source, moves, target)};
+            int clash = checkNameFree(*data, sourcePath, &scope);
             for (size_t i = 0; clash == 0 && i < moves.size(); ++i) {
-                clash = checkNameFree(data->libzipNames, moves[i].newPath, owned);
+                clash = checkNameFree(*data, moves[i].newPath, &scope);
             }
             if (clash != 0) {
                 return clash;

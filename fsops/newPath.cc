@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tree/fileNode.h"
 #include "tree/libzipNames.h"
 #include "tree/orvaneData.h"
 
@@ -38,10 +39,47 @@ int checkEntryName(const std::string &entryName) {
     return 0;
 }
 
-int checkNameFree(LibzipNames &names, const std::string &entryName,
-                  const std::vector<zip_int64_t> &owned) {
-    for (const zip_int64_t holder : names.holders(entryName.c_str())) {
+bool RenameScope::owns(const FileNode *node) const {
+    if (node == source || node == target) {
+        return true;
+    }
+    // A cut trailing "/" stays in full_name as a NUL byte: read as a C
+    // string.
+    const char *path = node->full_name.c_str();
+    return std::strncmp(path, oldPath.c_str(), oldPath.size()) == 0 && path[oldPath.size()] == '/';
+}
+
+int checkNameFree(OrvaneData &data, const std::string &entryName, const RenameScope *rename) {
+    static const std::vector<zip_int64_t> NONE;
+    const std::vector<zip_int64_t> &owned = rename != nullptr ? rename->entries : NONE;
+    for (const zip_int64_t holder : data.libzipNames.holders(entryName.c_str())) {
         if (holder >= 0 && !std::binary_search(owned.begin(), owned.end(), holder)) {
+            return -EEXIST;
+        }
+    }
+
+    // libzip has not seen the names of nodes without an entry, but it takes
+    // at most one other name for this one: whoever holds it, or is to.
+    // Nodes with an entry were asked about above.
+    const std::string other = data.libzipNames.otherSpelling(entryName.c_str());
+    if (other.empty()) {
+        return 0;
+    }
+    const bool dir = other.back() == '/';
+    const std::string key = dir ? other.substr(0, other.size() - 1) : other;
+    auto holds = [dir](const FileNode *node) {
+        return node != nullptr && !node->present_in_zip() && node->is_dir() == dir;
+    };
+    const FileNode *there = data.find(key.c_str());
+    if (holds(there) && (rename == nullptr || !rename->owns(there))) {
+        return -EEXIST;
+    }
+    // The path that another node of the move is to take.
+    if (rename != nullptr && key.size() > rename->newPath.size() &&
+        key.compare(0, rename->newPath.size(), rename->newPath) == 0 &&
+        key[rename->newPath.size()] == '/') {
+        const std::string from = rename->oldPath + key.substr(rename->newPath.size());
+        if (holds(data.find(from.c_str()))) {
             return -EEXIST;
         }
     }

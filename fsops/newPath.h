@@ -6,7 +6,10 @@
 // Such a path is refused when it is made, before anything changes, rather
 // than answered 0 and lost. So is a name that libzip would take for the name
 // of another entry (see tree/libzipNames.h): it would refuse it when the
-// name reaches it, at once or at unmount.
+// name reaches it, at once or at unmount. Nodes without an entry (new
+// files, links, device nodes and FIFOs, and directories that only paths
+// imply) count too: their names reach libzip at unmount, where the second
+// of two that it takes as one would be refused and lost.
 #ifndef ORVANE_FSOPS_NEWPATH_H_
 #define ORVANE_FSOPS_NEWPATH_H_
 
@@ -17,7 +20,24 @@
 
 #include "fsops/nameLength.h"
 
-class LibzipNames;
+class FileNode;
+class OrvaneData;
+
+// What a rename frees: the source leaves oldPath with everything below it
+// for newPath (both in index form), and the target in the way (null when
+// none) goes. A new path of the move may take the name of any of these.
+struct RenameScope {
+    const FileNode *source;
+    std::string oldPath;
+    std::string newPath;
+    const FileNode *target;
+    // The indices of the archive entries of the source, what lies below
+    // it and the target, sorted.
+    std::vector<zip_int64_t> entries;
+
+    // Whether node is the source, below it, or the target.
+    bool owns(const FileNode *node) const;
+};
 
 // key is in index form (no leading '/'); isDir says whether the node at it
 // is a directory. Returns 0, or -ENAMETOOLONG when the last component is
@@ -33,11 +53,13 @@ int checkNewPath(const char *key, bool isDir);
 int checkEntryName(const std::string &entryName);
 
 // entryName as in checkEntryName. Returns 0, or -EEXIST when libzip would
-// take it for the name of an archive entry that is not in `owned`: the
-// sorted indices of the entries that the change itself moves or removes,
-// whose names it frees. Nodes that have no entry yet are not asked about.
-// Throws std::bad_alloc.
-int checkNameFree(LibzipNames &names, const std::string &entryName,
-                  const std::vector<zip_int64_t> &owned = {});
+// take it for the name of an archive entry, or for the path of a node
+// without an entry, that the change does not free: a rename (when
+// `rename` is given) frees the names of what it moves or replaces, but
+// takes the new paths of all it moves, each of which must be free of the
+// others too. Costs libzip's lookups and at most two in the index; for
+// printable ASCII libzip's lookups alone. Throws std::bad_alloc.
+int checkNameFree(OrvaneData &data, const std::string &entryName,
+                  const RenameScope *rename = nullptr);
 
 #endif  // ORVANE_FSOPS_NEWPATH_H_

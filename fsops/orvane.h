@@ -124,13 +124,13 @@ ORVANE_EXPORT void orvane_destroy(void *privateData);
 // file as it was.
 //
 // So is a new name (a moved directory's descendants' included) that libzip
-// would take for an existing entry's name: create, mknod, symlink, mkdir
+// would take for the name of another node: create, mknod, symlink, mkdir
 // and rename answer -EEXIST. libzip reads a name stored without the UTF-8
-// flag that is not UTF-8 as CP437, so "caf\x82" is "café" to it. A rename
-// may give a node its own name in another encoding, or the name of the node
-// that it replaces. Names of nodes made during the mount reach libzip only
-// at unmount, so two of them that libzip takes as one are both made, and
-// the save refuses the second (see finishOrvane).
+// flag that is not UTF-8 as CP437, so "caf\x82" is "café" to it. Nodes made
+// during the mount, whose names reach libzip only at unmount, and
+// directories that only paths imply count as entries do. A rename may give
+// a node its own name in another encoding, or the name of the node that it
+// replaces.
 ORVANE_EXPORT int orvane_create(const char *path, mode_t mode, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_mknod(const char *path, mode_t mode, dev_t dev);
 ORVANE_EXPORT int orvane_write(const char *path, const char *buf, size_t size, off_t offset,

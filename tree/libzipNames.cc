@@ -14,6 +14,30 @@ namespace {
 const char SCRATCH_FILE[] = "f";
 const char SCRATCH_DIR[] = "d/";
 
+// Printable ASCII reads the same in every encoding libzip may guess (ASCII,
+// UTF-8, CP437), and most names are nothing else: they need no trip through
+// the scratch archive.
+bool printableAscii(const char *name, size_t length) {
+    return std::all_of(name, name + length, [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+// The length of the UTF-8 character that begins with `lead`, as libzip
+// counts it when it tells UTF-8 from other bytes; 0 for a byte that begins
+// none.
+size_t utf8Length(char lead) {
+    const unsigned char c = static_cast<unsigned char>(lead);
+    if (c < 0x80) {
+        return 1;
+    }
+    if ((c & 0xe0) == 0xc0) {
+        return 2;
+    }
+    if ((c & 0xf0) == 0xe0) {
+        return 3;
+    }
+    return (c & 0xf8) == 0xf0 ? 4 : 0;
+}
+
 }  // namespace
 
 LibzipNames::~LibzipNames() {
@@ -37,10 +61,7 @@ std::string LibzipNames::decoded(const char *name) {
     if (length == 0) {
         return std::string();
     }
-    // Printable ASCII reads the same in every encoding libzip may guess
-    // (ASCII, UTF-8, CP437), and most names are nothing else: they need no
-    // trip through the scratch archive.
-    if (std::all_of(name, name + length, [](char c) { return c >= 0x20 && c <= 0x7e; })) {
+    if (printableAscii(name, length)) {
         return std::string(name, length);
     }
     if (scratch == nullptr) {
@@ -94,4 +115,71 @@ std::string LibzipNames::decoded(const char *name) {
         throw std::bad_alloc();
     }
     return result;
+}
+
+std::string LibzipNames::otherSpelling(const char *name) {
+    // Printable ASCII is its own text and its own CP437 bytes.
+    if (printableAscii(name, std::strlen(name))) {
+        return std::string();
+    }
+    std::string text = decoded(name);
+    if (text != name) {
+        return text;
+    }
+    if (!cp437Learned) {
+        learnCp437();
+    }
+    const std::string bytes = cp437Bytes(text);
+    // Bytes that are UTF-8 text themselves are read as they are, not as
+    // CP437: only libzip's reading of them tells.
+    if (bytes.empty() || bytes == text || decoded(bytes.c_str()) != text) {
+        return std::string();
+    }
+    return bytes;
+}
+
+void LibzipNames::learnCp437() {
+    // Every byte but NUL in one name: its lone continuation bytes are no
+    // UTF-8, so libzip reads all of it as CP437, also the tab, the line
+    // ends and DEL, which it keeps as they are in a name it reads as ASCII.
+    std::string bytes;
+    for (int byte = 1; byte <= 0xff; ++byte) {
+        bytes += static_cast<char>(byte);
+    }
+    const std::string text = decoded(bytes.c_str());
+    std::map<std::string, char> characters;
+    size_t at = 0;
+    for (const char byte : bytes) {
+        const size_t length = at < text.size() ? utf8Length(text[at]) : 0;
+        if (length == 0 || at + length > text.size()) {
+            break;
+        }
+        characters.emplace(text.substr(at, length), byte);
+        at += length;
+    }
+    // Anything but one character for each byte, each its own, is not a
+    // reading as CP437: then libzip reads no name so, and no name has
+    // bytes that it reads as CP437 into it.
+    if (at != text.size() || characters.size() != bytes.size()) {
+        characters.clear();
+    }
+    cp437Characters.swap(characters);
+    cp437Learned = true;
+}
+
+std::string LibzipNames::cp437Bytes(const std::string &text) const {
+    std::string bytes;
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = utf8Length(text[at]);
+        if (length == 0 || at + length > text.size()) {
+            return std::string();
+        }
+        const auto found = cp437Characters.find(text.substr(at, length));
+        if (found == cp437Characters.end()) {
+            return std::string();
+        }
+        bytes += found->second;
+        at += length;
+    }
+    return bytes;
 }

@@ -13,11 +13,18 @@
 // the first name that is not printable ASCII and kept for the object's
 // life, so a mount keeps one object for all its requests.
 //
+// libzip reads a whole name either as it is or as CP437, and reading CP437
+// takes no two byte strings to one text. So two different names are one
+// to libzip only when it reads one as CP437 and the other is the UTF-8
+// text it reads: each name has at most one other that libzip takes for it
+// (otherSpelling), which finds names that have not reached libzip yet.
+//
 // Threads: none; used from one thread, like the archive it asks.
 #ifndef ORVANE_TREE_LIBZIPNAMES_H_
 #define ORVANE_TREE_LIBZIPNAMES_H_
 
 #include <array>
+#include <map>
 #include <string>
 
 #include <zip.h>
@@ -42,7 +49,22 @@ public:
     // std::bad_alloc.
     std::string decoded(const char *name);
 
+    // The one other name, as it is to be stored, that libzip would take
+    // for `name`, or "" when there is none: for a name that libzip reads
+    // as CP437, the text it reads; for any other name, the bytes that
+    // libzip reads as CP437 into it, when there are such bytes. The other
+    // is of the same kind: a directory's ends in '/' too. Costs a few
+    // trips through the scratch archive, none for printable ASCII. Throws
+    // std::bad_alloc.
+    std::string otherSpelling(const char *name);
+
 private:
+    // Fills cp437Characters, on the first name that needs it.
+    void learnCp437();
+    // The bytes that libzip reads as CP437 into `text`, character by
+    // character; "" when a character of text is none that a byte gives.
+    std::string cp437Bytes(const std::string &text) const;
+
     struct zip *archive;
     // The archive in memory that decodes names, made on first use: one
     // file entry and one directory entry, since libzip renames an entry
@@ -50,6 +72,11 @@ private:
     zip_t *scratch = nullptr;
     zip_uint64_t scratchFile = 0;
     zip_uint64_t scratchDir = 0;
+    // What libzip reads each byte but NUL as, when it reads a name as
+    // CP437 (UTF-8 text), and that byte. Asked of libzip rather than
+    // copied, like the decoding; empty for a libzip that reads no name so.
+    std::map<std::string, char> cp437Characters;
+    bool cp437Learned = false;
 };
 
 #endif  // ORVANE_TREE_LIBZIPNAMES_H_

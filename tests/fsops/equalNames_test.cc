@@ -1,11 +1,12 @@
 // Names that libzip takes as one, called directly. libzip reads a name
 // stored without the UTF-8 flag that is not valid UTF-8 as CP437, so to it
 // "caf\x82" is "café", while the mount shows and compares the bytes. A new
-// name that libzip would take for another entry's is refused with -EEXIST
-// by create, mknod, symlink, mkdir and rename (a moved directory's
-// descendants included), and tree, index and archive stay as they were, also
-// when libzip refuses a move part-way; a name libzip takes for the moved
-// node's own, or for a target that the move replaces, is the move's to give.
+// name that libzip would take for another entry's, or for the name of a node
+// that reaches it only at unmount, is refused with -EEXIST by create, mknod,
+// symlink, mkdir and rename (a moved directory's descendants included), and
+// tree, index and archive stay as they were, also when libzip refuses a move
+// part-way; a name libzip takes for the moved node's own, or for a target
+// that the move replaces, is the move's to give.
 #include "fsops/orvane.h"
 
 #include <sys/stat.h>
@@ -34,11 +35,19 @@ typedef std::vector<std::string> Names;
 
 const char PROGRAM[] = "equalNames_test";
 
-// é in CP437, as an archiver without UTF-8 stores it, and in UTF-8; ö in
-// UTF-8.
+// é in CP437, as an archiver without UTF-8 stores it, and in UTF-8; ä, ö
+// and ü in UTF-8; ä in CP437; the two bytes of UTF-8 ä and ü read as CP437
+// (U+251C and U+00F1, U+251C and U+255D).
 #define CP437_E "\x82"
 #define UTF8_E "\xc3\xa9"
+#define UTF8_A "\xc3\xa4"
 #define UTF8_O "\xc3\xb6"
+#define UTF8_U "\xc3\xbc"
+#define CP437_A "\x84"
+#define UTF8_A_AS_CP437 "\xe2\x94\x9c\xc3\xb1"
+#define UTF8_U_AS_CP437 "\xe2\x94\x9c\xe2\x95\x9d"
+// The tab read as CP437, U+25CB.
+#define CP437_TAB "\xe2\x97\x8b"
 
 // Stored without the UTF-8 flag (libzip writes a name that is not UTF-8 so).
 const std::set<std::string> ENTRIES = {
@@ -57,7 +66,35 @@ const std::set<std::string> ENTRIES = {
     UTF8_O "/",
     UTF8_O "/" CP437_E,
     UTF8_O "/" UTF8_E,
+    // Directories that only the paths imply, under names that libzip has
+    // not seen but would take as those of new directories "i\xc3\xa9" and
+    // "j\x82" should they become entries.
+    "i" CP437_E "/in",
+    "j" UTF8_E "/in",
 };
+
+// How libzip reads `name` (stored without encoding flags), asked of an
+// archive in memory.
+std::string readByLibzip(const std::string &name) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *memory = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_t *za = memory != nullptr ? zip_open_from_source(memory, ZIP_TRUNCATE, &error) : nullptr;
+    zip_error_fini(&error);
+    if (za == nullptr) {
+        zip_source_free(memory);
+        return "<no archive>";
+    }
+    zip_source_t *empty = zip_source_buffer(za, nullptr, 0, 0);
+    const zip_int64_t id = empty != nullptr ? zip_file_add(za, name.c_str(), empty, 0) : -1;
+    if (id < 0) {
+        zip_source_free(empty);
+    }
+    const char *read = id >= 0 ? zip_get_name(za, static_cast<zip_uint64_t>(id), 0) : nullptr;
+    const std::string result = read != nullptr ? read : "<no name>";
+    zip_discard(za);
+    return result;
+}
 
 void writeArchive(const std::string &path) {
     ArchiveBuilder b;
@@ -267,20 +304,125 @@ TEST_F(EqualNamesTest, CommentsReachEntriesRenamedBetweenEncodings) {
     }
 }
 
-// New nodes reach libzip only at unmount, so two of them that libzip takes
-// as one are both made; the save then refuses the second, in one line.
-TEST_F(EqualNamesTest, TwoNewNamesAlikeAreReportedAtTheSave) {
+// New nodes reach libzip only at unmount, and so do directories that only
+// paths imply when they become entries: libzip would then refuse the second
+// of two names that it takes as one, and the change would be lost. A new
+// path that libzip takes for such a node's is refused when it is made.
+TEST_F(EqualNamesTest, ANameLibzipTakesForANodeWithoutAnEntrysIsRefused) {
+    // libzip reads the names below as this test means them.
+    ASSERT_EQ("new" UTF8_E, readByLibzip("new" CP437_E));
+    ASSERT_EQ(UTF8_A_AS_CP437 "/" UTF8_E, readByLibzip(UTF8_A "/" CP437_E));
+    ASSERT_EQ(UTF8_U_AS_CP437 "/" UTF8_E, readByLibzip(UTF8_U "/" CP437_E));
+    ASSERT_EQ(UTF8_U "/" UTF8_E, readByLibzip(UTF8_U "/" UTF8_E));
+    // A tab stays a tab in a name read as ASCII, but not in one read as
+    // CP437.
+    ASSERT_EQ("tab" CP437_TAB UTF8_E, readByLibzip("tab\t" CP437_E));
+
+    // Made first, none with an entry but the directories.
     ASSERT_EQ(0, createFile("/new" UTF8_E));
-    ASSERT_EQ(0, createFile("/new" CP437_E));
+    ASSERT_EQ(0, createFile("/old" CP437_E));
+    ASSERT_EQ(0, createFile("/tab\t" CP437_E));
+    // Two names that libzip tells apart while the directory's name is not
+    // ASCII, which it reads as CP437 together with the "\x82".
+    ASSERT_EQ(0, orvane_mkdir("/" UTF8_U, 0755));
+    ASSERT_EQ(0, createFile("/" UTF8_U "/" CP437_E));
+    ASSERT_EQ(0, createFile("/" UTF8_U "/" UTF8_E));
+    // A new node whose path libzip takes as "p/\x82" moved under "\xc3\xa4".
+    ASSERT_EQ(0, orvane_mkdir("/" UTF8_A_AS_CP437, 0755));
+    ASSERT_EQ(0, createFile("/" UTF8_A_AS_CP437 "/" UTF8_E));
+    ASSERT_EQ(0, orvane_mkdir("/p", 0755));
+    ASSERT_EQ(0, createFile("/p/" CP437_E));
+
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"create", [] { return createFile("/new" CP437_E); }},
+        {"create, the other way", [] { return createFile("/old" UTF8_E); }},
+        {"create, a tab read as CP437", [] { return createFile("/tab" CP437_TAB UTF8_E); }},
+        {"mknod", [] { return orvane_mknod("/new" CP437_E, S_IFIFO | 0644, 0); }},
+        {"mknod, the other way", [] { return orvane_mknod("/old" UTF8_E, S_IFIFO | 0644, 0); }},
+        {"symlink", [] { return orvane_symlink("plain", "/new" CP437_E); }},
+        {"symlink, the other way", [] { return orvane_symlink("plain", "/old" UTF8_E); }},
+        {"rename of a new node", [] { return orvane_rename("/old" CP437_E, "/new" CP437_E); }},
+        {"rename of a new node, the other way",
+         [] { return orvane_rename("/new" UTF8_E, "/old" UTF8_E); }},
+        {"rename of an entry", [] { return orvane_rename("/plain", "/new" CP437_E); }},
+        {"mkdir beside an implied directory", [] { return orvane_mkdir("/i" UTF8_E, 0755); }},
+        {"mkdir beside an implied directory, the other way",
+         [] { return orvane_mkdir("/j" CP437_E, 0755); }},
+        // p/\x82 would become the other new node's path.
+        {"rename dir, a new descendant", [] { return orvane_rename("/p", "/" UTF8_A); }},
+        // Each new descendant would take the other's path.
+        {"rename dir, two new descendants alike", [] { return orvane_rename("/" UTF8_U, "/n"); }},
+    };
+    const Names before = indexPaths(*data);
+    const std::set<std::string> entriesBefore = entryNames(data->archive);
+    for (const Case &c : cases) {
+        EXPECT_EQ(-EEXIST, c.call()) << c.what;
+        EXPECT_EQ(before, indexPaths(*data)) << c.what;
+        EXPECT_EQ(entriesBefore, entryNames(data->archive)) << c.what;
+    }
 
     std::string printed;
-    EXPECT_FALSE(unmount(&printed));
-    EXPECT_EQ(1, std::count(printed.begin(), printed.end(), '\n')) << printed;
-    EXPECT_EQ(0u, printed.find(std::string(PROGRAM) + ": cannot save new")) << printed;
-    std::set<std::string> expected = ENTRIES;
-    // The index puts the byte 0x82 before 0xc3: the CP437 name comes first.
-    expected.insert("new" CP437_E);
-    EXPECT_EQ(expected, entryNamesInFile(archivePath()));
+    EXPECT_TRUE(unmount(&printed));
+    EXPECT_EQ("", printed);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    EXPECT_EQ(before, indexPaths(*data));
+}
+
+TEST_F(EqualNamesTest, ANodeWithoutAnEntryMayTakeWhatTheMoveFrees) {
+    for (const char *path : {"/own" CP437_E, "/mine" UTF8_E, "/tgt" CP437_E, "/mv"}) {
+        ASSERT_EQ(0, createFile(path)) << path;
+    }
+    ASSERT_EQ(0, orvane_mkdir("/" UTF8_A, 0755));
+    ASSERT_EQ(0, createFile("/" UTF8_A "/x"));
+    struct Case {
+        const char *what;
+        std::function<int()> call;
+        Names gone;
+        Names added;
+    };
+    const Case cases[] = {
+        {"own name",
+         [] { return orvane_rename("/own" CP437_E, "/own" UTF8_E); },
+         {"own" CP437_E},
+         {"own" UTF8_E}},
+        {"own name, the other way",
+         [] { return orvane_rename("/mine" UTF8_E, "/mine" CP437_E); },
+         {"mine" UTF8_E},
+         {"mine" CP437_E}},
+        // The new node below leaves the name that its new path is to libzip.
+        {"own names, a directory with a new node",
+         [] { return orvane_rename("/" UTF8_A, "/" CP437_A); },
+         {UTF8_A, UTF8_A "/x"},
+         {CP437_A, CP437_A "/x"}},
+        {"a target in the way", [] { return orvane_rename("/mv", "/tgt" CP437_E); }, {"mv"}, {}},
+        // libzip keeps the kinds apart: "i\x82/" is no file's name.
+        {"a file beside an implied directory",
+         [] { return createFile("/i" UTF8_E); },
+         {},
+         {"i" UTF8_E}},
+    };
+    std::set<std::string> paths;
+    for (const std::string &path : indexPaths(*data)) {
+        paths.insert(path);
+    }
+    for (const Case &c : cases) {
+        ASSERT_EQ(0, c.call()) << c.what;
+        for (const std::string &path : c.gone) {
+            paths.erase(path);
+        }
+        paths.insert(c.added.begin(), c.added.end());
+        EXPECT_EQ(Names(paths.begin(), paths.end()), indexPaths(*data)) << c.what;
+    }
+
+    std::string printed;
+    EXPECT_TRUE(unmount(&printed));
+    EXPECT_EQ("", printed);
+    ASSERT_NO_FATAL_FAILURE(mount());
+    EXPECT_EQ(Names(paths.begin(), paths.end()), indexPaths(*data));
 }
 
 }  // namespace
