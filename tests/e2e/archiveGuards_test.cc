@@ -37,23 +37,6 @@ std::string errorText() { return strerror(errno); }
 // (some milliseconds), long after a watch has seen the rename.
 constexpr int ENTRIES_FOR_TIME = 20000;
 
-std::set<std::string> namesIn(const std::string &dir) {
-    std::set<std::string> names;
-    for (const std::string &n : listDirectory(dir)) {
-        if (n != "." && n != "..") {
-            names.insert(n);
-        }
-    }
-    return names;
-}
-
-void writeArchive(const std::string &path) {
-    ArchiveBuilder b;
-    b.file("f", "old").unixMode(0100644);
-    b.file("g", "untouched").unixMode(0100644);
-    b.write(path);
-}
-
 class ArchiveGuardTest : public MountTest {};
 
 // Two read-write mounts of one path without an archive would each write
@@ -144,7 +127,7 @@ TEST_F(ArchiveGuardTest, AnArchiveThatCouldNotBeReplacedIsRefusedForWriting) {
         const std::string given = sub + "/a.zip";
         const std::string archive = dir.file(given);
         if (c.existing) {
-            writeArchive(archive);
+            writeTwoFileArchive(archive);
         }
         const std::string bytes = c.existing ? readFileBytes(archive) : "";
         const std::set<std::string> names = namesIn(dir.file(sub));

@@ -23,16 +23,6 @@
 
 namespace {
 
-std::set<std::string> namesIn(const std::string &dir) {
-    std::set<std::string> names;
-    for (const std::string &name : listDirectory(dir)) {
-        if (name != "." && name != "..") {
-            names.insert(name);
-        }
-    }
-    return names;
-}
-
 // Reads the whole file; false with errno kept when open or read fails.
 bool readFile(const std::string &path, std::string &out) {
     out.clear();

@@ -7,6 +7,8 @@
 #include <dirent.h>
 #include <sys/xattr.h>
 
+#include "tests/support/archiveBuilder.h"
+
 void MountTest::SetUp() {
     ORVANE_SKIP_WITHOUT_FUSE();
     ASSERT_EQ(0, mkdir(dir.file("mnt").c_str(), 0755)) << strerror(errno);
@@ -89,4 +91,21 @@ ProcessResult runRefused(std::vector<std::string> args, const std::string &mount
 
 std::string openFailure(const std::string &given, const std::string &reason) {
     return std::string(hostProgram()) + ": cannot open ZIP archive " + given + ": " + reason + "\n";
+}
+
+std::set<std::string> namesIn(const std::string &dir) {
+    std::set<std::string> names;
+    for (const std::string &name : listDirectory(dir)) {
+        if (name != "." && name != "..") {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+void writeTwoFileArchive(const std::string &path) {
+    ArchiveBuilder b;
+    b.file("f", "old").unixMode(0100644);
+    b.file("g", "untouched").unixMode(0100644);
+    b.write(path);
 }

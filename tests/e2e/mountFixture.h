@@ -5,6 +5,7 @@
 #define ORVANE_TESTS_E2E_MOUNTFIXTURE_H_
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ std::map<std::string, struct stat> listTree(const std::string &root);
 // The names in a directory in the order readdir gives them, "." and ".."
 // included.
 std::vector<std::string> listDirectory(const std::string &path);
+
+// The names in a directory, "." and ".." left out.
+std::set<std::string> namesIn(const std::string &dir);
+
+// An archive at path with two regular files: "f" ("old") and "g"
+// ("untouched"), mode 0644.
+void writeTwoFileArchive(const std::string &path);
 
 // The comment of path (its "user.comment"), or "<errno N>" when getxattr
 // fails.

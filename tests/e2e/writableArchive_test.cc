@@ -28,27 +28,10 @@ namespace {
 
 std::string errorText() { return strerror(errno); }
 
-std::set<std::string> namesIn(const std::string &dir) {
-    std::set<std::string> names;
-    for (const std::string &n : listDirectory(dir)) {
-        if (n != "." && n != "..") {
-            names.insert(n);
-        }
-    }
-    return names;
-}
-
 std::string linkTarget(const std::string &path) {
     char buf[PATH_MAX];
     const ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
     return n < 0 ? "" : std::string(buf, static_cast<size_t>(n));
-}
-
-void writeArchive(const std::string &path) {
-    ArchiveBuilder b;
-    b.file("f", "old").unixMode(0100644);
-    b.file("g", "untouched").unixMode(0100644);
-    b.write(path);
 }
 
 class WritableArchiveTest : public MountTest {};
@@ -85,7 +68,7 @@ TEST_F(WritableArchiveTest, ThroughSymbolicLinksTheArchiveTheyNameIsSaved) {
         ASSERT_EQ(0, mkdir((base + "/real").c_str(), 0755)) << errorText();
         const std::string archive = base + "/" + c.archive;
         if (c.exists) {
-            writeArchive(archive);
+            writeTwoFileArchive(archive);
         }
         std::set<std::string> linkNames{"real"};
         for (const auto &link : c.links) {
@@ -143,7 +126,7 @@ TEST_F(WritableArchiveTest, TheArchiveKeepsItsOwnerGroupAndMode) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
         const std::string archive = dir.file("owned.zip");
-        writeArchive(archive);
+        writeTwoFileArchive(archive);
         ASSERT_EQ(0, chown(archive.c_str(), c.uid, c.gid)) << errorText();
         ASSERT_EQ(0, chmod(archive.c_str(), c.mode)) << errorText();
         struct stat before;
@@ -173,7 +156,7 @@ TEST_F(WritableArchiveTest, TheArchiveKeepsItsOwnerGroupAndMode) {
 // the mount is a fork of the one that took the lock.
 TEST_F(WritableArchiveTest, ASecondReadWriteMountOfAMountedArchiveIsRefused) {
     const std::string archive = dir.file("a.zip");
-    writeArchive(archive);
+    writeTwoFileArchive(archive);
     ASSERT_EQ(0, symlink("a.zip", dir.file("link.zip").c_str()));
     const std::string second = dir.file("mnt2");
     ASSERT_EQ(0, mkdir(second.c_str(), 0755));
@@ -238,7 +221,7 @@ TEST_F(WritableArchiveTest, OnAReadOnlyFileSystemOnlyReadOnlyMountsAreAccepted) 
         GTEST_SKIP() << fs.error();
     }
     const std::string archive = dir.file("ro/a.zip");
-    writeArchive(archive);
+    writeTwoFileArchive(archive);
     ASSERT_TRUE(fs.remount(true));
     const std::string before = readFileBytes(archive);
 
