@@ -16,6 +16,7 @@
 
 #include "fsops/context.h"
 #include "tree/archiveFile.h"
+#include "tree/archiveSource.h"
 #include "tree/orvaneData.h"
 
 namespace {
@@ -24,32 +25,16 @@ namespace {
 // most 4095.
 constexpr size_t CWD_BUFFER_SIZE = 4096;
 
-// libzip keeps the path it is given and resolves a relative one only when it
-// writes the archive at unmount, from whatever directory the process is in
-// by then (a daemonised host has moved to "/", and if the recorded directory
-// is gone the close runs from TMP or /tmp). A read-only mount writes
-// nothing, so the absolute path is all it needs.
-std::string absoluteArchivePath(const char *cwd, const char *archivePath) {
-    if (archivePath[0] == '/') {
-        return archivePath;
-    }
-    std::string path(cwd);
-    if (path.empty() || path.back() != '/') {
-        path += '/';
-    }
-    path += archivePath;
-    return path;
-}
-
 // Why the archive at archivePath cannot be mounted for writing, or null when
-// it can; `file` then holds its resolved path and the lock (on an empty
+// it can; `file` then holds its directory and the locked file (an empty
 // file made for a new archive where there was none). Refused here rather
 // than at unmount, where every change would be lost: a directory that is
-// missing or cannot take libzip's new file, an archive or directory whose
-// inode flags forbid renaming over the archive, and an archive that another
-// read-write mount holds, whose save would replace ours or ours its. The
-// flags come first, so that no file is made in an append-only directory,
-// where it could not be removed again. Throws std::bad_alloc.
+// missing or cannot take the new file of a save, an archive or directory
+// whose inode flags (or a sticky directory) forbid renaming over the
+// archive, and an archive that another read-write mount holds, whose save
+// would replace ours or ours its. The flags come first, so that no file is
+// made in an append-only directory, where it could not be removed again.
+// Throws std::bad_alloc.
 const char *refusalForWriting(ArchiveFile &file, const char *archivePath) {
     int err = file.resolve(archivePath);
     if (err == 0) {
@@ -68,12 +53,24 @@ const char *refusalForWriting(ArchiveFile &file, const char *archivePath) {
     return err == 0 ? nullptr : strerror(err);
 }
 
-void printOpenError(const char *programName, const char *archivePath, int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
+void printOpenError(const char *programName, const char *archivePath, zip_error_t &error) {
     fprintf(stderr, "%s: cannot open ZIP archive %s: %s\n", programName, archivePath,
             zip_error_strerror(&error));
-    zip_error_fini(&error);
+}
+
+// Opens the archive that `file` holds through libzip: 0 or libzip's error
+// in `error`. A read-write mount takes an empty file for a new archive.
+struct zip *openHeldArchive(ArchiveFile &file, bool readOnly, zip_error_t &error) {
+    zip_source_t *source = ArchiveSource::create(file, !readOnly, &error);
+    if (source == nullptr) {
+        return nullptr;
+    }
+    struct zip *archive = zip_open_from_source(source, readOnly ? ZIP_RDONLY : 0, &error);
+    if (archive == nullptr) {
+        // Refused: the source is still ours.
+        zip_source_free(source);
+    }
+    return archive;
 }
 
 }  // namespace
@@ -83,6 +80,9 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
     // Held until the OrvaneData has copied the directory; freed on every
     // return.
     std::unique_ptr<char[]> cwd;
+    // libzip reads and writes through it, so it outlives the archive
+    // handle on every path out of here.
+    std::unique_ptr<ArchiveFile> file;
     struct zip *archive = nullptr;
     OrvaneData *data = nullptr;
     try {
@@ -91,36 +91,41 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
             perror(nullptr);
             return nullptr;
         }
-        // Written through the path it resolves to: libzip replaces the file
-        // it names, which would turn a symbolic link into a plain file and
-        // leave the archive it names without the changes.
-        ArchiveFile file;
-        std::string openPath;
+        // The path is looked up here, once; the mount reads and writes
+        // through the descriptors that come of it, wherever the path leads
+        // afterwards.
+        file.reset(new ArchiveFile);
         if (readOnly) {
-            openPath = absoluteArchivePath(cwd.get(), archivePath);
+            const int err = file->openForReading(archivePath);
+            if (err != 0) {
+                // In the words libzip has for a file it cannot open.
+                zip_error_t error;
+                zip_error_init(&error);
+                zip_error_set(&error, err == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN,
+                              err == ENOENT ? 0 : err);
+                printOpenError(programName, archivePath, error);
+                zip_error_fini(&error);
+                return nullptr;
+            }
         } else {
-            const char *refusal = refusalForWriting(file, archivePath);
+            const char *refusal = refusalForWriting(*file, archivePath);
             if (refusal != nullptr) {
                 fprintf(stderr, "%s: cannot open ZIP archive %s: %s\n", programName, archivePath,
                         refusal);
                 return nullptr;
             }
-            openPath = file.path();
         }
 
-        int code = 0;
-        // libzip refuses an empty file as not an archive; the one made for
-        // a new archive is empty and ours, so libzip is told to start afresh
-        // (and then removes the file at the close when it got no entry).
-        const int flags = readOnly         ? ZIP_RDONLY
-                          : file.created() ? ZIP_CREATE | ZIP_TRUNCATE
-                                           : ZIP_CREATE;
-        archive = zip_open(openPath.c_str(), flags, &code);
+        zip_error_t error;
+        zip_error_init(&error);
+        archive = openHeldArchive(*file, readOnly, error);
         if (archive == nullptr) {
             // The message shows the path as the user gave it.
-            printOpenError(programName, archivePath, code);
+            printOpenError(programName, archivePath, error);
+            zip_error_fini(&error);
             return nullptr;
         }
+        zip_error_fini(&error);
 
         data = new OrvaneData(archivePath, archive, cwd.get(), alwaysNtfsTimes);
         // From here on the archive belongs to data; deleting data closes it.
@@ -139,8 +144,8 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
         fprintf(stderr, "%s: unable to open ZIP file: %s\n", programName, e.what());
     }
     // Nothing was changed through libzip, so neither way of closing writes
-    // the archive file; a file made for a new archive is removed again
-    // (by libzip's close, or when the lock is released).
+    // the archive file; a file made for a new archive is removed again when
+    // the lock is released.
     delete data;
     if (archive != nullptr) {
         zip_discard(archive);

@@ -3,13 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
@@ -23,6 +27,10 @@ constexpr int MAX_LINKS = 40;
 // How often lock starts over because the file at the path changed under
 // it; each time another process made, replaced or removed it just then.
 constexpr int MAX_LOCK_ATTEMPTS = 100;
+
+// How many fresh names a save tries for its new file before it gives up;
+// each was taken by another file just then.
+constexpr unsigned MAX_NAME_ATTEMPTS = 100;
 
 // Descriptors that are only looked at: no link followed, no wait for a
 // FIFO's writer, no terminal taken as the controlling one.
@@ -75,11 +83,11 @@ private:
 };
 
 // Which of the immutable and append-only flags the file or directory at
-// path has; 0 when it has neither, or they cannot be read. Asked only of
-// regular files and directories: on anything else the request would go to
-// a device's driver.
-int renameBlockingFlags(const std::string &path, int openFlags) {
-    const Descriptor fd(open(path.c_str(), openFlags));
+// `name` in dir has; 0 when it has neither, or they cannot be read. Asked
+// only of regular files and directories: on anything else the request
+// would go to a device's driver.
+int renameBlockingFlags(int dir, const char *name, int openFlags) {
+    const Descriptor fd(openat(dir, name, openFlags));
     struct stat st;
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 ||
         !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
@@ -95,26 +103,27 @@ int renameBlockingFlags(const std::string &path, int openFlags) {
     return flags & (FS_IMMUTABLE_FL | FS_APPEND_FL);
 }
 
-// Makes the empty file of a new archive at path and returns its descriptor,
-// or -1 with errno (EEXIST when a file is there by now). 0666: the umask
-// decides, as for the file libzip would make. Made under its name and then
-// locked, the file could be opened and locked by a second mount in between,
-// which would refuse both mounts and leave the empty file behind; so it is
-// made unnamed in the directory (O_TMPFILE), locked, and only then linked
-// in under its name, and `locked` says whether that lock was taken. Where
-// the file system has no unnamed files, or /proc is missing, it is made
-// under its name and left for the caller to lock.
-int makeNewFile(const std::string &path, bool &locked) {
+// Makes the empty file of a new archive under `name` in the directory dir
+// and returns its descriptor, or -1 with errno (EEXIST when a file is there
+// by now). 0666: the umask decides, as for the file libzip would make.
+// Made under its name and then locked, the file could be opened and locked
+// by a second mount in between, which would refuse both mounts and leave
+// the empty file behind; so it is made unnamed in the directory
+// (O_TMPFILE), locked, and only then linked in under its name, and
+// `locked` says whether that lock was taken. Where the file system has no
+// unnamed files, or /proc is missing, it is made under its name and left
+// for the caller to lock.
+int makeNewFile(int dir, const std::string &name, bool &locked) {
     locked = false;
 #ifdef O_TMPFILE
-    const int unnamed = open(directoryOf(path).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const int unnamed = openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (unnamed >= 0) {
         // A file that no one else can reach yet: flock fails only where the
         // file system keeps no such locks.
         const bool flocked = flock(unnamed, LOCK_EX | LOCK_NB) == 0;
         char self[32];
         snprintf(self, sizeof(self), "/proc/self/fd/%d", unnamed);
-        if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        if (linkat(AT_FDCWD, self, dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             locked = flocked;
             return unnamed;
         }
@@ -126,7 +135,8 @@ int makeNewFile(const std::string &path, bool &locked) {
         }
     }
 #endif
-    return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL, 0666);
+    return openat(dir, name.c_str(),
+                  O_RDONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
 }
 
 bool sameFile(const struct stat &a, const struct stat &b) {
@@ -146,90 +156,141 @@ int readLink(const std::string &path, std::string &target) {
     return 0;
 }
 
+// Whether this process may replace files of any owner in a sticky
+// directory, as the kernel lets one with CAP_FOWNER do.
+bool mayActAsAnyOwner() {
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return geteuid() == 0;
+    }
+    return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+// A name for the new file of a save beside the archive's: its own with six
+// characters added, as libzip names its temporary files. Only O_EXCL makes
+// it safe, so the characters need not be unpredictable, only unlikely to
+// repeat.
+std::string replacementName(const std::string &name, unsigned attempt) {
+    static const char CHARS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                 (static_cast<uint64_t>(getpid()) << 40) ^ (attempt * 0x9e3779b97f4a7c15ULL);
+    std::string result = name + ".";
+    for (int i = 0; i < 6; ++i) {
+        // xorshift: spreads the few changing bits over all characters.
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        result += CHARS[x % (sizeof(CHARS) - 1)];
+    }
+    return result;
+}
+
 }  // namespace
 
 void (*ArchiveFile::beforeLockForTesting)(const std::string &path) = nullptr;
+void (*ArchiveFile::afterLockForTesting)(const std::string &path) = nullptr;
 
-ArchiveFile::ArchiveFile(ArchiveFile &&other) noexcept
-    : path_(std::move(other.path_)),
-      fd_(other.fd_),
-      created_(other.created_),
-      uid_(other.uid_),
-      gid_(other.gid_),
-      mode_(other.mode_) {
-    other.path_.clear();
-    other.fd_ = -1;
-    other.created_ = false;
-}
+ArchiveFile::ArchiveFile(ArchiveFile &&other) noexcept { *this = std::move(other); }
 
 ArchiveFile &ArchiveFile::operator=(ArchiveFile &&other) noexcept {
     if (this != &other) {
         unlock();
+        if (dirFd_ >= 0) {
+            close(dirFd_);
+        }
         path_ = std::move(other.path_);
-        fd_ = other.fd_;
-        created_ = other.created_;
-        uid_ = other.uid_;
-        gid_ = other.gid_;
-        mode_ = other.mode_;
+        name_ = std::move(other.name_);
+        dirFd_ = std::exchange(other.dirFd_, -1);
+        fd_ = std::exchange(other.fd_, -1);
+        created_ = std::exchange(other.created_, false);
+        startsEmpty_ = std::exchange(other.startsEmpty_, false);
+        newFd_ = std::exchange(other.newFd_, -1);
+        newName_ = std::move(other.newName_);
+        ownerError_ = std::exchange(other.ownerError_, 0);
         other.path_.clear();
-        other.fd_ = -1;
-        other.created_ = false;
+        other.name_.clear();
+        other.newName_.clear();
     }
     return *this;
 }
 
-ArchiveFile::~ArchiveFile() { unlock(); }
+ArchiveFile::~ArchiveFile() {
+    unlock();
+    if (dirFd_ >= 0) {
+        close(dirFd_);
+    }
+}
+
+int ArchiveFile::openForReading(const char *given) {
+    // O_NONBLOCK: a FIFO at the path must not hold the mount up here;
+    // libzip refuses it afterwards.
+    fd_ = open(given, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    return fd_ < 0 ? errno : 0;
+}
 
 int ArchiveFile::resolve(const char *given) {
     std::string real;
-    const int err = realPathOf(given, real);
-    if (err == 0) {
-        path_ = std::move(real);
-        return 0;
-    }
-    if (err != ENOENT) {
-        return err;
-    }
-    // Nothing there yet. A link that leads to nothing says where the new
-    // archive goes: follow it by hand, since realpath refuses it.
-    std::string path(given);
-    for (int links = 0;; ++links) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-            break;
+    int err = realPathOf(given, real);
+    if (err == ENOENT) {
+        // Nothing there yet. A link that leads to nothing says where the
+        // new archive goes: follow it by hand, since realpath refuses it.
+        std::string path(given);
+        for (int links = 0;; ++links) {
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+                break;
+            }
+            if (links == MAX_LINKS) {
+                return ELOOP;
+            }
+            std::string target;
+            const int linkErr = readLink(path, target);
+            if (linkErr != 0) {
+                return linkErr;
+            }
+            if (target.empty()) {
+                return ENOENT;
+            }
+            path = target[0] == '/' ? target : directoryOf(path) + "/" + target;
         }
-        if (links == MAX_LINKS) {
-            return ELOOP;
-        }
-        std::string target;
-        const int linkErr = readLink(path, target);
-        if (linkErr != 0) {
-            return linkErr;
-        }
-        if (target.empty()) {
+        // "a/", "a/." and "a/.." name directories, never a file to make.
+        const std::string base = baseOf(path);
+        if (base.empty() || base == "." || base == "..") {
             return ENOENT;
         }
-        path = target[0] == '/' ? target : directoryOf(path) + "/" + target;
+        std::string dir;
+        err = realPathOf(directoryOf(path), dir);
+        if (err != 0) {
+            return err;
+        }
+        real = dir == "/" ? "/" + base : dir + "/" + base;
+    } else if (err != 0) {
+        return err;
     }
-    // "a/", "a/." and "a/.." name directories, never a file to make.
-    const std::string base = baseOf(path);
-    if (base.empty() || base == "." || base == "..") {
-        return ENOENT;
+    // The one look at the directory's path: everything after goes through
+    // this descriptor. O_PATH: a directory that may be written but not
+    // read serves all the same.
+    const int dir = open(directoryOf(real).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return errno;
     }
-    std::string dir;
-    const int dirErr = realPathOf(directoryOf(path), dir);
-    if (dirErr != 0) {
-        return dirErr;
+    if (dirFd_ >= 0) {
+        close(dirFd_);
     }
-    path_ = dir == "/" ? "/" + base : dir + "/" + base;
+    dirFd_ = dir;
+    path_ = std::move(real);
+    name_ = baseOf(path_);
     return 0;
 }
 
 int ArchiveFile::checkDirectory() const {
-    // libzip makes its temporary file there and renames it over the
-    // archive. access answers EROFS for a read-only file system and EPERM
-    // for an immutable directory, also to root.
-    if (access(directoryOf(path_).c_str(), W_OK | X_OK) != 0) {
+    // libzip's new file is made there and renamed over the archive.
+    // faccessat answers EROFS for a read-only file system and EPERM for an
+    // immutable directory, also to root.
+    if (faccessat(dirFd_, ".", W_OK | X_OK, 0) != 0) {
         return errno;
     }
     return 0;
@@ -238,34 +299,47 @@ int ArchiveFile::checkDirectory() const {
 const char *ArchiveFile::renameBlocker() const {
     // Checked before lock makes a file: an append-only directory takes a
     // new file but lets nothing be renamed over it or removed again.
-    const int dirFlags = renameBlockingFlags(directoryOf(path_), INSPECT_FLAGS | O_DIRECTORY);
+    const int dirFlags = renameBlockingFlags(dirFd_, ".", INSPECT_FLAGS | O_DIRECTORY);
     if (dirFlags & FS_IMMUTABLE_FL) {
         return "its directory is immutable";
     }
     if (dirFlags & FS_APPEND_FL) {
         return "its directory is append-only";
     }
-    const int fileFlags = renameBlockingFlags(path_, INSPECT_FLAGS);
+    const int fileFlags = renameBlockingFlags(dirFd_, name_.c_str(), INSPECT_FLAGS);
     if (fileFlags & FS_IMMUTABLE_FL) {
         return "the archive is immutable";
     }
     if (fileFlags & FS_APPEND_FL) {
         return "the archive is append-only";
     }
+    // In a sticky directory (/tmp, shared upload folders) a user may write
+    // another user's archive but not rename a new file over it.
+    struct stat dir;
+    struct stat file;
+    if (fstat(dirFd_, &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+        fstatat(dirFd_, name_.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) {
+        const uid_t self = geteuid();
+        if (file.st_uid != self && dir.st_uid != self && !mayActAsAnyOwner()) {
+            return "its directory is sticky and the archive belongs to another user";
+        }
+    }
     return nullptr;
 }
 
 int ArchiveFile::lock() {
     for (int attempt = 0; attempt < MAX_LOCK_ATTEMPTS; ++attempt) {
-        // O_NONBLOCK: a FIFO at the path must not hold the mount up here;
-        // libzip refuses it afterwards.
-        int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        // O_NOFOLLOW: resolve followed the links there were; one that is
+        // there now was put in since. O_NONBLOCK: a FIFO at the name must
+        // not hold the mount up here; libzip refuses it afterwards.
+        int fd = openat(dirFd_, name_.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
         bool made = false;
         bool locked = false;
         if (fd < 0 && errno == ENOENT) {
             // A file to lock, so that a second mount of this path is
             // refused as for an existing archive.
-            fd = makeNewFile(path_, locked);
+            fd = makeNewFile(dirFd_, name_, locked);
             if (fd < 0 && errno == EEXIST) {
                 // Someone else made one just now: lock theirs.
                 continue;
@@ -301,11 +375,12 @@ int ArchiveFile::lock() {
             return err;
         }
         if (locked) {
-            // A save that renamed a new archive over the path between the
-            // open and the flock left this lock on a file that libzip will
-            // not open: start over with the file there now.
+            // A save that renamed a new archive over the name between the
+            // open and the flock left this lock on a file that no mount
+            // opens again: start over with the file there now.
             struct stat now;
-            const int err = stat(path_.c_str(), &now) != 0 ? errno : 0;
+            const int err =
+                fstatat(dirFd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ? errno : 0;
             if (err != 0 || !sameFile(st, now)) {
                 close(fd);
                 if (err != 0 && err != ENOENT) {
@@ -316,83 +391,144 @@ int ArchiveFile::lock() {
         }
         fd_ = fd;
         created_ = made;
-        uid_ = st.st_uid;
-        gid_ = st.st_gid;
-        mode_ = st.st_mode & 07777;
+        startsEmpty_ = S_ISREG(st.st_mode) && st.st_size == 0;
+        if (afterLockForTesting != nullptr) {
+            afterLockForTesting(path_);
+        }
         return 0;
     }
     return EAGAIN;
 }
 
-bool ArchiveFile::appeared() const {
-    if (!created_) {
-        return false;
-    }
-    struct stat made;
+bool ArchiveFile::holdsAt(const std::string &name, int fd) const {
+    struct stat held;
     struct stat there;
-    if (fstat(fd_, &made) != 0 || lstat(path_.c_str(), &there) != 0) {
-        return false;
-    }
-    return !sameFile(made, there) || there.st_size != 0;
+    return fstat(fd, &held) == 0 &&
+           fstatat(dirFd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, there);
 }
 
-const char *ArchiveFile::restoreOwner() const {
-    if (fd_ < 0) {
-        return nullptr;
+bool ArchiveFile::appeared() const {
+    if (!startsEmpty_ || fd_ < 0) {
+        return false;
     }
-    // Whoever may write the directory can put a link or another file at the
-    // path after libzip's rename: only the file that libzip wrote is
-    // touched, and only through a descriptor of what was checked.
-    static const char NOT_WRITTEN[] = "the file at its path is not the one just written";
-    const Descriptor fd(open(path_.c_str(), INSPECT_FLAGS));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) {
-            return nullptr;
-        }
-        return errno == ELOOP ? NOT_WRITTEN : strerror(errno);
+    struct stat held;
+    struct stat there;
+    if (fstat(fd_, &held) != 0 ||
+        fstatat(dirFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
     }
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) {
-        return strerror(errno);
+    return !sameFile(held, there) || there.st_size != 0;
+}
+
+int ArchiveFile::beginReplacement() {
+    // The owner, group and mode as they are when the save begins: a chown
+    // or chmod of the archive while mounted is kept.
+    struct stat old;
+    if (fstat(fd_, &old) != 0) {
+        return errno;
     }
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid()) {
-        return NOT_WRITTEN;
-    }
-    bool chowned = false;
-    if (st.st_uid != uid_ || st.st_gid != gid_) {
-        if (fchown(fd.get(), uid_, gid_) != 0) {
-            return strerror(errno);
-        }
-        chowned = true;
-    }
-    // A change of owner clears the set-user-ID and set-group-ID bits, so
-    // the mode goes on after it.
-    if (chowned || (st.st_mode & 07777) != mode_) {
-        if (fchmod(fd.get(), mode_) != 0) {
-            return strerror(errno);
+    int fd = -1;
+    std::string name;
+    for (unsigned attempt = 0; fd < 0; ++attempt) {
+        name = replacementName(name_, attempt);
+        // 0600 until it has its owner: no one else opens it meanwhile.
+        fd = openat(dirFd_, name.c_str(),
+                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+        if (fd < 0 && (errno != EEXIST || attempt == MAX_NAME_ATTEMPTS)) {
+            return errno;
         }
     }
-    return nullptr;
+    // Locked before it can appear at the archive's name, so that a mount
+    // that opens it there finds it held, as it found the old one.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        const int err = errno;
+        (void)unlinkat(dirFd_, name.c_str(), 0);
+        close(fd);
+        return err;
+    }
+    ownerError_ = 0;
+    struct stat made;
+    if (fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+        fchown(fd, old.st_uid, old.st_gid) != 0) {
+        ownerError_ = errno;
+    }
+    // After the owner: a change of owner clears the set-user-ID and
+    // set-group-ID bits.
+    if (fchmod(fd, old.st_mode & 07777) != 0 && ownerError_ == 0) {
+        ownerError_ = errno;
+    }
+    newFd_ = fd;
+    newName_ = std::move(name);
+    return 0;
+}
+
+int ArchiveFile::commitReplacement() {
+    if (renameat(dirFd_, newName_.c_str(), dirFd_, name_.c_str()) != 0) {
+        return errno;
+    }
+    // The old file is gone from the directory; its lock with it. The new
+    // one is held and locked until the mount lets go.
+    close(fd_);
+    fd_ = std::exchange(newFd_, -1);
+    newName_.clear();
+    created_ = false;
+    startsEmpty_ = false;
+    return 0;
+}
+
+void ArchiveFile::discardReplacement() {
+    if (newFd_ < 0) {
+        return;
+    }
+    if (holdsAt(newName_, newFd_)) {
+        (void)unlinkat(dirFd_, newName_.c_str(), 0);
+    }
+    close(newFd_);
+    newFd_ = -1;
+    newName_.clear();
+}
+
+int ArchiveFile::removeArchive() {
+    if (startsEmpty_ && !created_) {
+        // Someone's empty file, taken for a new archive that got no entry:
+        // nothing of ours to remove.
+        return 0;
+    }
+    struct stat held;
+    struct stat there;
+    if (fstatat(dirFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
+    }
+    if (fstat(fd_, &held) != 0) {
+        return errno;
+    }
+    if (!sameFile(held, there)) {
+        // Another file took the archive's place: it stays.
+        return 0;
+    }
+    return unlinkat(dirFd_, name_.c_str(), 0) == 0 ? 0 : errno;
+}
+
+const char *ArchiveFile::ownerProblem() const {
+    return ownerError_ == 0 ? nullptr : strerror(ownerError_);
 }
 
 void ArchiveFile::removeIfUnused() const {
-    // O_PATH: a directory that may be written but not read still serves.
-    const Descriptor dir(open(directoryOf(path_).c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY));
-    const std::string base = baseOf(path_);
     struct stat made;
     struct stat there;
-    if (dir.get() < 0 || fstat(fd_, &made) != 0 ||
-        fstatat(dir.get(), base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstat(fd_, &made) != 0 ||
+        fstatat(dirFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
         return;
     }
     if (sameFile(made, there) && S_ISREG(there.st_mode) && there.st_size == 0) {
         // Nothing is reported if this fails (the directory turned
         // unwritable meanwhile): an empty file stays, which loses nothing.
-        (void)unlinkat(dir.get(), base.c_str(), 0);
+        (void)unlinkat(dirFd_, name_.c_str(), 0);
     }
 }
 
 void ArchiveFile::unlock() {
+    discardReplacement();
     if (fd_ >= 0) {
         // While the lock is still held: no other mount uses the file yet.
         if (created_) {
@@ -401,5 +537,6 @@ void ArchiveFile::unlock() {
         close(fd_);
         fd_ = -1;
         created_ = false;
+        startsEmpty_ = false;
     }
 }

@@ -1,14 +1,21 @@
-// The file behind a read-write mount. libzip writes a new archive beside
-// the old one and renames it over the path it was given, so that path must
-// name the archive itself (not a symbolic link to it) and sit in a
-// directory that lets a new file be made and renamed over the archive; the
-// new file gets libzip's owner and no one else's; and nothing stops two
-// mounts from each writing their own version, the later one silently
-// replacing the earlier. This class finds the real path, checks its
-// directory and the archive's inode flags, holds an advisory lock on the
-// archive for the mount's life (making an empty file first where there is
-// none yet, so that a second mount finds something locked) and gives the
-// new file the old one's owner, group and mode.
+// The file behind a mount, held by descriptor from the mount to the save.
+//
+// A root-run mount works in directories that other users may change at any
+// moment: a name looked up twice may lead to two different files. So the
+// archive's path is resolved once, when the mount starts (following the
+// user's symbolic links, as mount(8) follows them), and from then on
+// nothing looks it up again: the directory and the file are held open,
+// libzip reads the very file that was checked and locked (through
+// ArchiveSource), and the new archive of a save is made in the held
+// directory, given the old file's owner, group and mode and its lock, and
+// only then renamed over the archive's name there. Wherever the directory
+// has been moved meanwhile, the archive is saved in it.
+//
+// A read-write mount also checks at its start that a save could replace the
+// archive at all (directory rights, inode flags, a sticky directory) and
+// holds an advisory lock on the archive for its life, making an empty file
+// first where there is none yet, so that a second read-write mount finds
+// something locked.
 //
 // Every operation that can fail returns 0 or an errno value, or where said
 // null or a reason text; none throws but for std::bad_alloc where said.
@@ -25,103 +32,147 @@ class ArchiveFileTestAccess;
 
 class ArchiveFile {
 public:
-    // Nothing known: no lock is held, no file was made and no owner is
-    // given back. The state of an archive opened without resolve and lock.
+    // Nothing held: no lock, no file, no directory.
     ArchiveFile() = default;
-    // Moving hands the lock and the made file over; the source is left as
-    // if default-made.
+    // Moving hands everything held over; the source is left as if
+    // default-made. Never while an ArchiveSource uses the object.
     ArchiveFile(ArchiveFile &&other) noexcept;
     ArchiveFile &operator=(ArchiveFile &&other) noexcept;
     ArchiveFile(const ArchiveFile &) = delete;
     ArchiveFile &operator=(const ArchiveFile &) = delete;
-    // unlock.
+    // unlock, then lets the directory go.
     ~ArchiveFile();
 
-    // The absolute path with no symbolic link in it of the file that
-    // `given` names: realpath when something is there; else (nothing there,
-    // or a link that leads to nothing) the real path of the directory in
-    // which the last link leads, plus the name it gives, which is where a
-    // new archive is to be made. Returns an errno value when neither can be
-    // had (ENOENT for a missing directory). Throws std::bad_alloc.
+    // For a read-only mount: opens the file that `given` names, following
+    // symbolic links, once; nothing is locked and no directory held.
+    // Returns 0 or the errno value of the failed open. Throws nothing.
+    // REQUIRES: nothing opened yet.
+    int openForReading(const char *given);
+
+    // For a read-write mount: finds the absolute path with no symbolic link
+    // in it of the file that `given` names (realpath when something is
+    // there; else, nothing there or a link that leads to nothing, the real
+    // path of the directory in which the last link leads plus the name it
+    // gives, which is where a new archive is to be made), and opens that
+    // directory. From here on the directory is used through its descriptor
+    // only. Returns an errno value when neither can be had (ENOENT for a
+    // missing directory). Throws std::bad_alloc.
     int resolve(const char *given);
-    // "" until resolve succeeded.
+    // "" until resolve succeeded; informs, nothing looks it up.
     const std::string &path() const { return path_; }
 
-    // 0 when the resolved path's directory can take a new file (write and
-    // search rights, not on a read-only file system, not immutable), else
-    // the errno value that says why not. REQUIRES: resolve succeeded.
+    // 0 when the held directory can take a new file (write and search
+    // rights, not on a read-only file system, not immutable), else the
+    // errno value that says why not. REQUIRES: resolve succeeded.
     int checkDirectory() const;
 
-    // Why no new file could be renamed over the archive, as the inode flags
-    // of the file at the resolved path and of its directory say: "the
-    // archive is immutable", "the archive is append-only", "its directory
-    // is append-only" (or immutable); null when neither is, also when the
-    // file system keeps no such flags or they cannot be read (nothing
-    // there, no read right). Opens nothing through a symbolic link and
-    // waits for nothing (a FIFO at the path). REQUIRES: resolve succeeded.
+    // Why no new file could be renamed over the archive: "its directory is
+    // immutable", "its directory is append-only", "the archive is
+    // immutable", "the archive is append-only" (inode flags, where the file
+    // system keeps them and they can be read), or "its directory is sticky
+    // and the archive belongs to another user" (a sticky directory lets
+    // only the owner of the archive or of the directory replace it, or a
+    // process that may act as any owner, CAP_FOWNER); null when nothing
+    // stands in the way, also when there is no file yet. Opens nothing
+    // through a symbolic link and waits for nothing (a FIFO at the name).
+    // REQUIRES: resolve succeeded.
     const char *renameBlocker() const;
 
-    // Takes an exclusive advisory lock (flock, which belongs to the open
-    // file description and so survives the fork into the background) on the
-    // file at the resolved path and notes its owner, group and mode. Where
-    // there is no file yet, makes an empty one exclusively (mode 0666 less
-    // the umask, as libzip would), locked before it appears at the path
-    // where the file system allows; one that someone else made first is
-    // locked as theirs. Once locked, the path must still name
-    // the locked file (a save that renamed a new archive over it in between
-    // leaves the lock on a file no one opens again); else it starts over, a
-    // bounded number of times, and then answers EAGAIN rather than mount
-    // unlocked. Returns EWOULDBLOCK when another open file description holds
-    // a lock, else the errno value of a failed open, fstat or stat; a file
-    // system that keeps no flock locks gives 0 without one.
-    // REQUIRES: resolve succeeded; called once.
+    // Opens the file at the archive's name in the held directory (never
+    // through a symbolic link: one put there since resolve gives ELOOP),
+    // takes an exclusive advisory lock on it (flock, which belongs to the
+    // open file description and so survives the fork into the background)
+    // and keeps the descriptor, which libzip then reads. Where there is no
+    // file yet, makes an empty one exclusively (mode 0666 less the umask, as
+    // libzip would), locked before it appears at the name where the file
+    // system allows; one that someone else made first is locked as theirs.
+    // Once locked, the name must still lead to the locked file (a save that
+    // renamed a new archive over it in between leaves the lock on a file no
+    // one opens again); else it starts over, a bounded number of times, and
+    // then answers EAGAIN rather than mount unlocked. Returns EWOULDBLOCK
+    // when another open file description holds a lock, else the errno value
+    // of a failed open or fstat; a file system that keeps no flock locks
+    // gives 0 without one. REQUIRES: resolve succeeded; called once.
     int lock();
 
-    // Whether lock made the file: it is empty, and libzip must be told to
-    // take it for a new archive (libzip refuses an empty file otherwise).
+    // The held archive file, or -1: what libzip reads.
+    int descriptor() const { return fd_; }
+    // Whether the archive is to be taken for a new, empty one: lock made
+    // the file, or found an empty regular file (left, say, by a mount that
+    // was killed), which libzip would otherwise refuse as not an archive.
+    bool startsEmpty() const { return startsEmpty_; }
+    // Whether lock made the file.
     bool created() const { return created_; }
 
-    // Whether the file that lock made at the path of a new archive is no
-    // longer there as made: another file took its place, or someone wrote
-    // into it. Writing ours would replace theirs. False when lock made no
-    // file, and when nothing is at the path any more.
+    // Whether the empty file that a new archive starts from is no longer at
+    // the archive's name as it was: another file took its place, or someone
+    // wrote into it. Writing ours would replace theirs. False when the
+    // archive did not start empty, and when nothing is at the name any more.
     bool appeared() const;
 
-    // After libzip wrote the new file: gives it the owner, group and
-    // permission bits that the locked file had, through a descriptor of the
-    // file at the path opened without following a link, and only when that
-    // is a regular file with one link owned by this process's effective
-    // user, as the file that libzip just wrote is. Null when there was
-    // nothing to do (no locked file, or no file any more, since libzip
-    // removes an archive left without entries) or it worked; else why the
-    // owner was not given back (the file at the path is another one, which
-    // is left untouched, or the errno text of what failed).
-    const char *restoreOwner() const;
+    // The save, as libzip drives it through ArchiveSource. Each returns 0
+    // or an errno value.
+    //
+    // Makes the new archive's file beside the archive, in the held
+    // directory, under a fresh name, and gives it (before anything is
+    // written) the owner, group and permission bits that the held file has
+    // now, and an exclusive lock. An owner or mode that cannot be given (a
+    // user who may not give files away) does not stop the save; it is noted
+    // for ownerProblem. REQUIRES: lock succeeded; no replacement begun.
+    int beginReplacement();
+    // The new file's descriptor while a replacement is begun, else -1.
+    int replacementDescriptor() const { return newFd_; }
+    // Renames the new file over the archive's name in the held directory;
+    // from then on the new file is the one held (and locked).
+    int commitReplacement();
+    // Removes the new file again, if it is still where it was made.
+    void discardReplacement();
+    // What libzip asks for when the archive is left without entries: the
+    // held file is removed from the held directory, if it is still at the
+    // archive's name. An empty file that was there before the mount is left
+    // as it was: it held no archive. ENOENT when nothing is at the name.
+    int removeArchive();
+    // Why the new archive did not get the old one's owner, group or mode
+    // (an errno text), or null.
+    const char *ownerProblem() const;
 
     // Releases the lock; call only once the archive is closed, since the
     // lock is what keeps another mount from opening the old file meanwhile.
-    // A file that lock made and that is still at the path, still empty, is
-    // removed first: the mount ended without an archive (also when it
-    // failed before its end).
+    // A file that lock made and that is still at the archive's name, still
+    // empty, is removed first: the mount ended without an archive (also
+    // when it failed before its end). Any new file of an unfinished save
+    // goes too.
     void unlock();
 
 private:
     friend class ArchiveFileTestAccess;
 
-    // Removes the file that lock made, if it is still at the path and
-    // empty. Checked and removed through the directory's descriptor.
+    // Removes the file that lock made, if it is still at the archive's name
+    // and empty.
     void removeIfUnused() const;
+    // Whether the entry at `name` in the held directory is the file open
+    // as fd.
+    bool holdsAt(const std::string &name, int fd) const;
 
     std::string path_;
+    // The archive's name in its directory.
+    std::string name_;
+    int dirFd_ = -1;
     int fd_ = -1;
     bool created_ = false;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    mode_t mode_ = 0;
+    bool startsEmpty_ = false;
+    // The new file of a save under way, and its name in the directory.
+    int newFd_ = -1;
+    std::string newName_;
+    // The errno value behind ownerProblem, or 0.
+    int ownerError_ = 0;
 
     // Called by lock between the open and the flock with the path; a test
     // replaces the file there to make a save's rename happen just then.
     static void (*beforeLockForTesting)(const std::string &path);
+    // Called by lock once it succeeded, with the path; a test swaps another
+    // file in at the name before libzip reads.
+    static void (*afterLockForTesting)(const std::string &path);
 };
 
 #endif  // ORVANE_TREE_ARCHIVEFILE_H_

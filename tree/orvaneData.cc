@@ -71,7 +71,7 @@ bool OrvaneData::close() {
         }
     }
     bool written = true;
-    if (file.appeared()) {
+    if (file && file->appeared()) {
         // Someone else's archive: closing would replace it with ours, or
         // remove it when ours has no entries. Without entries there was
         // nothing to write anyway.
@@ -102,7 +102,7 @@ bool OrvaneData::close() {
                         programName.c_str(), archiveName.c_str());
                 written = false;
             }
-            const char *why = file.restoreOwner();
+            const char *why = file ? file->ownerProblem() : NULL;
             if (why != NULL) {
                 fprintf(stderr, "%s: cannot keep the owner of ZIP archive %s: %s\n",
                         programName.c_str(), archiveName.c_str(), why);
@@ -110,9 +110,11 @@ bool OrvaneData::close() {
         }
     }
     archive = NULL;
-    // Only now: until the new file is in place, the lock keeps another
-    // mount from opening the old one.
-    file.unlock();
+    // Only now that libzip is done with it: the lock (on the new archive
+    // once it took the old one's place) keeps another mount out until then.
+    if (file) {
+        file->unlock();
+    }
     return written;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <sys/types.h>
@@ -94,22 +95,24 @@ public:
     bool save();
 
     // Ends the archive handle: enters cwd again (else $TMP, else "/tmp"),
-    // because libzip resolves a relative archive path when it writes, and
-    // closes the archive, during which libzip writes the file and pulls new
-    // contents from the nodes' buffers (which therefore still exist). Then
-    // the new file gets the old one's owner, group and mode, and the lock
-    // on the archive is released (removing the empty file made for a new
-    // archive that got no entry). Returns whether the archive file holds
-    // everything handed to libzip. When it cannot be written (or another
-    // file took the place of the one made for a new archive while mounted,
-    // which writing would replace), one line on standard error names the
-    // archive and the reason, the file at the path is left as it was and
-    // the changes are lost. An archive left without entries is removed by
-    // libzip; when its comment was set during the mount, that comment is
-    // lost, which one line says too. An owner that cannot be given back
-    // (also because the file at the path is no longer the one written,
-    // which is then left untouched) is reported in one line, but the
-    // archive counts as written. `archive` is null afterwards.
+    // because libzip resolves a relative archive path when it writes an
+    // archive opened by name, and closes the archive, during which libzip
+    // writes the new archive and pulls new contents from the nodes'
+    // buffers (which therefore still exist). Where the mount holds the
+    // archive's file (`file`), the new archive is made in the held
+    // directory with the old one's owner, group, mode and lock before it
+    // replaces the old one, and the lock is released afterwards (removing
+    // the empty file made for a new archive that got no entry). Returns
+    // whether the archive file holds everything handed to libzip. When it
+    // cannot be written (or another file took the place of the empty file
+    // that a new archive started from, which writing would replace), one
+    // line on standard error names the archive and the reason, the file at
+    // the path is left as it was and the changes are lost. An archive left
+    // without entries is removed by libzip; when its comment was set during
+    // the mount, that comment is lost, which one line says too. An owner
+    // that cannot be given to the new archive (a user who may not give
+    // files away) is reported in one line, but the archive counts as
+    // written. `archive` is null afterwards.
     // REQUIRES: not closed yet.
     bool close();
 
@@ -133,9 +136,9 @@ public:
     // Starts the lines that the save and the close print; the mount entry
     // sets the host's program name.
     std::string programName = "liborvane";
-    // What libzip writes in a read-write mount, as the mount entry resolved
-    // and locked it; left default where the archive was opened otherwise.
-    ArchiveFile file;
+    // The archive's file as the mount entry opened it, which libzip reads
+    // and writes through; null where the archive was opened by name.
+    std::unique_ptr<ArchiveFile> file;
 
 private:
     // Whether closing the archive now would remove it (no entry is left)

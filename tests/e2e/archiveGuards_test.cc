@@ -1,11 +1,11 @@
 // What keeps a read-write mount from harming files: a second read-write
 // mount of a path that holds no archive yet is refused while the first
 // runs, and the first leaves no file when it got no entry; an archive that
-// could not be replaced at unmount (immutable, or in an append-only
-// directory) is refused at mount and left as it was; and giving the new
-// archive its old owner touches nothing but that file, also when another
-// user puts a link to some other file at the archive's path right after it
-// was written.
+// could not be replaced at unmount (immutable, in an append-only directory,
+// another user's in a sticky directory) is refused at mount and left as it
+// was; and the new archive has its old owner before it takes the path, so
+// a link to some other file that another user puts at the archive's path
+// right after it was written changes nothing.
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -231,10 +231,11 @@ private:
 };
 
 // Root mounts an archive that another user owns, in that user's directory.
-// Right after libzip's rename, that user puts a link to a file of root's at
-// the archive's path: giving the archive its owner back must not give that
-// file away. The host says so in one line, and the save still counts.
-TEST_F(ArchiveGuardTest, TheOwnerGoesBackToNothingButTheArchiveJustWritten) {
+// Right after the save renamed the new archive into place, that user swaps
+// a link to a file of root's in at the archive's path: the new archive has
+// had its owner since before the rename, so nothing is done to whatever
+// the path names afterwards, and nothing needs saying.
+TEST_F(ArchiveGuardTest, TheNewArchiveHasItsOwnerBeforeItTakesThePath) {
     if (geteuid() != 0) {
         ORVANE_REQUIREMENT_MISSING("mounting another user's archive as root needs root");
     }
@@ -248,68 +249,111 @@ TEST_F(ArchiveGuardTest, TheOwnerGoesBackToNothingButTheArchiveJustWritten) {
     const std::string given = "home/a.zip";
     const std::string archive = dir.file(given);
 
-    // The swap must come between libzip's rename and the owner's return,
-    // which follow each other closely: when it came late, the file just
-    // written has its owner back already, and the case is run again.
-    bool inTime = false;
-    for (int attempt = 0; attempt < 10 && !inTime; ++attempt) {
-        SCOPED_TRACE("attempt " + std::to_string(attempt));
-        writeFileBytes(victim, "root's");
-        ASSERT_EQ(0, chmod(victim.c_str(), 0600));
-        {
-            // libzip frees every entry between its rename and its return:
-            // time for the swap.
-            ArchiveBuilder b;
-            b.file("f", "old").unixMode(0100644);
-            for (int i = 0; i < ENTRIES_FOR_TIME; ++i) {
-                b.file("many/" + std::to_string(i), "").unixMode(0100644);
-            }
-            b.write(archive);
+    writeFileBytes(victim, "root's");
+    ASSERT_EQ(0, chmod(victim.c_str(), 0600));
+    {
+        // Enough entries that freeing them after the rename leaves the swap
+        // time to land while the host still runs.
+        ArchiveBuilder b;
+        b.file("f", "old").unixMode(0100644);
+        for (int i = 0; i < ENTRIES_FOR_TIME; ++i) {
+            b.file("many/" + std::to_string(i), "").unixMode(0100644);
         }
-        ASSERT_EQ(0, chown(archive.c_str(), uid, gid)) << errorText();
-        ASSERT_EQ(0, chmod(archive.c_str(), 0644)) << errorText();
-        unlink((home + "/swap").c_str());
-        ASSERT_EQ(0, symlink(victim.c_str(), (home + "/swap").c_str())) << errorText();
-
-        ASSERT_TRUE(mount.start(given, {}));
-        writeFileBytes(mount.path("f"), "changed");
-        {
-            const SwapAtRename swap(home, "a.zip", "swap");
-            ASSERT_EQ("", swap.error());
-            ASSERT_TRUE(mount.unmount(0));
-            if (swap.swapError() == EINVAL || swap.swapError() == EOPNOTSUPP) {
-                GTEST_SKIP() << "the file system cannot exchange two names: "
-                             << strerror(swap.swapError());
-            }
-            ASSERT_TRUE(swap.swapped())
-                << "no rename seen at the archive's path: " << strerror(swap.swapError());
-        }
-        // The file that libzip wrote, now under the prepared name.
-        struct stat written;
-        ASSERT_EQ(0, lstat((home + "/swap").c_str(), &written));
-        ASSERT_TRUE(S_ISREG(written.st_mode));
-        std::string got;
-        EXPECT_TRUE(readEntry(home + "/swap", "f", got));
-        EXPECT_EQ("changed", got);
-
-        struct stat st;
-        ASSERT_EQ(0, stat(victim.c_str(), &st));
-        EXPECT_EQ(0u, st.st_uid);
-        EXPECT_EQ(0u, st.st_gid);
-        EXPECT_EQ(0600u, st.st_mode & 07777);
-        EXPECT_EQ("root's", readFileBytes(victim));
-        inTime = written.st_uid == 0;
-        if (inTime) {
-            EXPECT_EQ(std::string(hostProgram()) + ": cannot keep the owner of ZIP archive " +
-                          given + ": the file at its path is not the one just written\n",
-                      mount.hostErrors());
-        } else {
-            EXPECT_EQ("", mount.hostErrors());
-        }
-        ASSERT_EQ(0, unlink(archive.c_str())) << errorText();
-        ASSERT_EQ(0, unlink((home + "/swap").c_str())) << errorText();
+        b.write(archive);
     }
-    EXPECT_TRUE(inTime) << "the link never came before the owner's return";
+    ASSERT_EQ(0, chown(archive.c_str(), uid, gid)) << errorText();
+    ASSERT_EQ(0, chmod(archive.c_str(), 0644)) << errorText();
+    ASSERT_EQ(0, symlink(victim.c_str(), (home + "/swap").c_str())) << errorText();
+
+    ASSERT_TRUE(mount.start(given, {}));
+    writeFileBytes(mount.path("f"), "changed");
+    {
+        const SwapAtRename swap(home, "a.zip", "swap");
+        ASSERT_EQ("", swap.error());
+        ASSERT_TRUE(mount.unmount(0));
+        if (swap.swapError() == EINVAL || swap.swapError() == EOPNOTSUPP) {
+            GTEST_SKIP() << "the file system cannot exchange two names: "
+                         << strerror(swap.swapError());
+        }
+        ASSERT_TRUE(swap.swapped())
+            << "no rename seen at the archive's path: " << strerror(swap.swapError());
+    }
+    EXPECT_EQ("", mount.hostErrors());
+    // The file that the save wrote, now under the prepared name, with the
+    // old archive's owner, group and mode.
+    struct stat written;
+    ASSERT_EQ(0, lstat((home + "/swap").c_str(), &written));
+    ASSERT_TRUE(S_ISREG(written.st_mode));
+    EXPECT_EQ(uid, written.st_uid);
+    EXPECT_EQ(gid, written.st_gid);
+    EXPECT_EQ(0644u, written.st_mode & 07777);
+    std::string got;
+    EXPECT_TRUE(readEntry(home + "/swap", "f", got));
+    EXPECT_EQ("changed", got);
+
+    struct stat st;
+    ASSERT_EQ(0, stat(victim.c_str(), &st));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_EQ(0u, st.st_gid);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ("root's", readFileBytes(victim));
+}
+
+// In a sticky directory (/tmp, a shared upload folder) only the archive's
+// owner, the directory's owner and a process with CAP_FOWNER may rename a
+// new file over the archive. Anyone else may write the archive, but every
+// change would be lost at the save: the mount is refused at once, and the
+// archive left as it was. Root without CAP_FOWNER stands in for such a
+// user here.
+TEST_F(ArchiveGuardTest, AnArchiveInAStickyDirectoryThatTheSaveCouldNotReplaceIsRefused) {
+    if (geteuid() != 0) {
+        ORVANE_REQUIREMENT_MISSING("acting without CAP_FOWNER needs root");
+    }
+    if (!programInPath("setpriv")) {
+        ORVANE_REQUIREMENT_MISSING("setpriv is not installed");
+    }
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0755)) << errorText();
+    ASSERT_EQ(0, chown(shared.c_str(), 12345, 12345)) << errorText();
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777)) << errorText();
+    const std::string archive = shared + "/a.zip";
+    writeTwoFileArchive(archive);
+    ASSERT_EQ(0, chown(archive.c_str(), 23456, 23456)) << errorText();
+    ASSERT_EQ(0, chmod(archive.c_str(), 0666)) << errorText();
+    const std::string bytes = readFileBytes(archive);
+
+    const std::vector<std::string> withoutFowner{"--inh-caps=-fowner", "--bounding-set=-fowner"};
+    std::vector<std::string> args = withoutFowner;
+    for (const char *arg : {hostProgram(), "shared/a.zip", "mnt"}) {
+        args.push_back(arg);
+    }
+    const ProcessResult r = runProgram("setpriv", args, dir.path());
+    if (findMount(mount.mountPoint())) {
+        ADD_FAILURE() << "mounted";
+        detachMount(mount.mountPoint(), dir.path());
+    }
+    EXPECT_EQ(1, r.exitStatus);
+    EXPECT_EQ(openFailure("shared/a.zip",
+                          "its directory is sticky and the archive belongs to another user"),
+              r.err);
+    EXPECT_TRUE(bytes == readFileBytes(archive)) << "the archive changed";
+    EXPECT_EQ(std::set<std::string>{"a.zip"}, namesIn(shared));
+
+    // Reading is not refused; nor is writing by a process that may replace
+    // the archive: root with CAP_FOWNER.
+    ASSERT_TRUE(mount.start("shared/a.zip", {"-r"}));
+    EXPECT_EQ("untouched", readFileBytes(mount.path("g")));
+    ASSERT_TRUE(mount.unmount());
+    ASSERT_TRUE(mount.start("shared/a.zip", {}));
+    writeFileBytes(mount.path("f"), "changed");
+    ASSERT_TRUE(mount.unmount());
+    EXPECT_EQ("", mount.hostErrors());
+    std::string got;
+    EXPECT_TRUE(readEntry(archive, "f", got));
+    EXPECT_EQ("changed", got);
+    struct stat st;
+    ASSERT_EQ(0, lstat(archive.c_str(), &st));
+    EXPECT_EQ(23456u, st.st_uid);
 }
 
 }  // namespace

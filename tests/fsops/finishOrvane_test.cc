@@ -114,13 +114,30 @@ TEST(FinishOrvane, TellsWhetherEveryChangeReachedTheArchive) {
              ASSERT_GE(zip_file_add(data->archive, "clash", src, 0), 0);
          },
          false, ": cannot save clash in ZIP archive @: ", "changed", "d/a.zip"},
-        // libzip makes its new file beside the old one, in a directory that
-        // has gone.
-        {"failed close", true,
+        // The archive is saved in the directory that the mount opened,
+        // wherever it has gone, never at whatever its path names now.
+        {"directory moved", true,
          [](OrvaneData *, const TempDir &tmp) {
              ASSERT_EQ(0, rename(tmp.file("d").c_str(), tmp.file("moved").c_str()));
+             ASSERT_EQ(0, mkdir(tmp.file("d").c_str(), 0755));
          },
-         false, ": cannot save ZIP archive @: ", "old", "moved/a.zip"},
+         true, "", "changed", "moved/a.zip"},
+        {"new archive's directory moved", false,
+         [](OrvaneData *, const TempDir &tmp) {
+             ASSERT_EQ(0, rename(tmp.file("d").c_str(), tmp.file("moved").c_str()));
+             ASSERT_EQ(0, mkdir(tmp.file("d").c_str(), 0755));
+         },
+         true, "", "changed", "moved/a.zip"},
+        // A directory that is gone takes no new file: a failed close.
+        {"directory removed", true,
+         [](OrvaneData *, const TempDir &tmp) {
+             ASSERT_EQ(0, unlink(tmp.file("d/a.zip").c_str()));
+             ASSERT_EQ(0, rmdir(tmp.file("d").c_str()));
+         },
+         false,
+         ": cannot save ZIP archive @: Failure to create temporary file: No such file or "
+         "directory\n",
+         "<no archive>", "d/a.zip"},
         // Someone else made an archive where ours was to be made: theirs
         // stays.
         {"file made at the path", false,
@@ -148,6 +165,11 @@ TEST(FinishOrvane, TellsWhetherEveryChangeReachedTheArchive) {
         const Ended e = finish(data);
         EXPECT_EQ(c.result, e.result);
         EXPECT_EQ(c.f, entry(tmp.file(c.where), "f"));
+        if (std::string(c.where) != "d/a.zip") {
+            // Nothing was made where the path leads now.
+            struct stat st;
+            EXPECT_NE(0, lstat(path.c_str(), &st)) << "a file at the path as it reads now";
+        }
         if (c.line.empty()) {
             EXPECT_EQ("", e.err);
         } else {

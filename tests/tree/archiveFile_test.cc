@@ -2,19 +2,27 @@
 // (links followed, also to where no file is yet), the lock that keeps a
 // second holder out, goes with a move and lands on the file that the path
 // names even when that is replaced meanwhile, the file made for a new
-// archive, and the owner given back to a replaced file and to nothing else.
+// archive and an empty one found, a sticky directory that would refuse the
+// save, and the save's new file: made in the held directory with the old
+// file's owner, group, mode and lock before it replaces the archive's name
+// there and nothing else.
 #include "tree/archiveFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -24,6 +32,23 @@
 #include "tests/tree/archiveFileTestAccess.h"
 
 namespace {
+
+// The names in a directory, "." and ".." left out.
+std::set<std::string> namesIn(const std::string &dir) {
+    std::set<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        ADD_FAILURE() << dir << ": " << strerror(errno);
+        return names;
+    }
+    while (const struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            names.insert(e->d_name);
+        }
+    }
+    closedir(d);
+    return names;
+}
 
 // Whether another open file description of the file at path is kept from
 // an exclusive lock.
@@ -39,7 +64,7 @@ bool lockedElsewhere(const std::string &path) {
 }
 
 class ArchiveFileTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         // The temporary directory may itself lie behind a link.
         char real[PATH_MAX];
@@ -212,21 +237,45 @@ TEST_F(ArchiveFileTest, TheFileOfANewArchiveIsMadeLockedAndGoesWhenLeftAsMade) {
     }
     umask(oldMask);
 
-    // An archive that was there is not made, never counts as appeared, and
-    // stays when the lock goes, empty or not.
-    writeFileBytes(at("old.zip"), "");
-    {
-        ArchiveFile existing;
-        ASSERT_EQ(0, existing.resolve(at("old.zip").c_str()));
-        ASSERT_EQ(0, existing.lock());
-        EXPECT_FALSE(existing.created());
-        EXPECT_FALSE(existing.appeared());
+    // An archive that was there is not made and stays when the lock goes,
+    // empty or not. An empty one (left by a mount that was killed, say) is
+    // taken for a new archive: what happens to it meanwhile counts as for a
+    // made one, but it stays exactly as it was, also when libzip asks to
+    // remove an archive left without entries.
+    for (const std::string bytes : {"", "PK not empty"}) {
+        SCOPED_TRACE(bytes.empty() ? "empty" : "not empty");
+        writeFileBytes(at("old.zip"), bytes);
+        struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, at("old.zip").c_str(), times, 0));
+        struct stat before;
+        ASSERT_EQ(0, lstat(at("old.zip").c_str(), &before));
+        {
+            ArchiveFile existing;
+            ASSERT_EQ(0, existing.resolve(at("old.zip").c_str()));
+            ASSERT_EQ(0, existing.lock());
+            EXPECT_FALSE(existing.created());
+            EXPECT_EQ(bytes.empty(), existing.startsEmpty());
+            EXPECT_FALSE(existing.appeared());
+            if (bytes.empty()) {
+                EXPECT_EQ(0, existing.removeArchive());
+            }
+        }
+        struct stat after;
+        ASSERT_EQ(0, lstat(at("old.zip").c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+        EXPECT_EQ(bytes, readFileBytes(at("old.zip")));
     }
-    struct stat st;
-    EXPECT_EQ(0, lstat(at("old.zip").c_str(), &st));
+    writeFileBytes(at("old.zip"), "");
+    ArchiveFile found;
+    ASSERT_EQ(0, found.resolve(at("old.zip").c_str()));
+    ASSERT_EQ(0, found.lock());
+    writeFileBytes(at("old.zip"), "theirs");
+    EXPECT_TRUE(found.appeared());
+
     ArchiveFile unknown;
     EXPECT_FALSE(unknown.appeared());
-    EXPECT_EQ(nullptr, unknown.restoreOwner());
+    EXPECT_EQ(nullptr, unknown.ownerProblem());
 }
 
 // What the hooks below do to the path, and how often they were called.
@@ -298,7 +347,22 @@ TEST_F(ArchiveFileTest, TheFileOfANewArchiveIsLockedWhenItAppears) {
     EXPECT_NE(0, lstat(path.c_str(), &st)) << "the made file stayed";
 }
 
-TEST_F(ArchiveFileTest, AReplacedFileGetsTheOwnerGroupAndModeBack) {
+// Writes bytes through the new file of a save begun on file and commits it.
+void replaceWith(ArchiveFile &file, const std::string &bytes) {
+    ASSERT_EQ(0, file.beginReplacement());
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
+              pwrite(file.replacementDescriptor(), bytes.data(), bytes.size(), 0));
+    ASSERT_EQ(0, file.commitReplacement());
+}
+
+// The /proc name of a descriptor: opening it makes a new open file
+// description of the same file.
+std::string procName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// The new archive has the old one's owner, group, mode and lock before it
+// takes the old one's place: nothing between the rename and a later fix
+// could let another mount lock it first, or leave it root's.
+TEST_F(ArchiveFileTest, TheNewArchiveHasOwnerGroupModeAndLockBeforeItReplacesTheOld) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "giving a file to another user needs root";
     }
@@ -317,102 +381,256 @@ TEST_F(ArchiveFileTest, AReplacedFileGetsTheOwnerGroupAndModeBack) {
         SCOPED_TRACE(std::to_string(c.uid) + ":" + std::to_string(c.gid));
         const std::string path = at("a.zip");
         writeFileBytes(path, "old");
-        ASSERT_EQ(0, chown(path.c_str(), c.uid, c.gid));
-        ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+        ASSERT_EQ(0, chmod(path.c_str(), 0644));
         ArchiveFile file;
         ASSERT_EQ(0, file.resolve(path.c_str()));
         ASSERT_EQ(0, file.lock());
+        // As the file is when the save begins, not when it was locked.
+        ASSERT_EQ(0, chown(path.c_str(), c.uid, c.gid));
+        ASSERT_EQ(0, chmod(path.c_str(), c.mode));
 
-        // As libzip replaces it: a new file of root's, renamed over it.
-        writeFileBytes(at("a.zip.tmp"), "new");
-        ASSERT_EQ(0, chmod(at("a.zip.tmp").c_str(), 0644));
-        ASSERT_EQ(0, rename(at("a.zip.tmp").c_str(), path.c_str()));
-        EXPECT_EQ(nullptr, file.restoreOwner());
+        ASSERT_EQ(0, file.beginReplacement());
+        const int fd = file.replacementDescriptor();
+        ASSERT_GE(fd, 0);
+        struct stat made;
+        ASSERT_EQ(0, fstat(fd, &made));
+        EXPECT_EQ(c.uid, made.st_uid);
+        EXPECT_EQ(c.gid, made.st_gid);
+        EXPECT_EQ(c.mode, made.st_mode & 07777);
+        EXPECT_TRUE(lockedElsewhere(procName(fd))) << "not locked before the rename";
+        EXPECT_EQ(nullptr, file.ownerProblem());
+        EXPECT_EQ("old", readFileBytes(path));
+
+        ASSERT_EQ(3, pwrite(fd, "new", 3, 0));
+        ASSERT_EQ(0, file.commitReplacement());
+        EXPECT_EQ(-1, file.replacementDescriptor());
         struct stat st;
-        ASSERT_EQ(0, stat(path.c_str(), &st));
-        EXPECT_EQ(c.uid, st.st_uid);
-        EXPECT_EQ(c.gid, st.st_gid);
-        EXPECT_EQ(c.mode, st.st_mode & 07777);
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_EQ(made.st_ino, st.st_ino);
         EXPECT_EQ("new", readFileBytes(path));
-
-        // libzip removes an archive left without entries: nothing to do.
-        ASSERT_EQ(0, unlink(path.c_str()));
-        EXPECT_EQ(nullptr, file.restoreOwner());
+        EXPECT_TRUE(lockedElsewhere(path)) << "the new archive is not held";
+        file.unlock();
+        EXPECT_FALSE(lockedElsewhere(path));
+        // Nothing but the archive in the directory: no new file is left.
+        EXPECT_EQ(0, unlink(path.c_str()));
+        EXPECT_EQ(0, rmdir(base.c_str())) << "a file was left beside the archive";
+        ASSERT_EQ(0, mkdir(base.c_str(), 0700));
     }
 }
 
-// Whoever may write the directory can put something else at the path after
-// libzip's rename: owner, group and mode go to the file just written (a
-// regular file with one link, owned by this process's user) and to nothing
-// else, which is left as it was.
-TEST_F(ArchiveFileTest, TheOwnerGoesToNothingButTheFileJustWritten) {
-    const std::string victim = at("victim");
+// Whoever may write the archive's directory can change what its path names
+// while it is mounted: move the directory and put a link to another one in
+// its place, or put a link, a second name of another file or a FIFO at the
+// archive's name. The save goes to the held directory and replaces the
+// name's entry there; nothing that the path or a link names now is touched.
+TEST_F(ArchiveFileTest, TheSaveReplacesTheNameInTheHeldDirectoryAndNothingElse) {
     struct Case {
         const char *label;
-        // Puts it at path, in place of the file libzip wrote.
-        void (*put)(const std::string &path, const std::string &victim);
-        bool needsRoot;
+        // Done while mounted; gets the test and the victim's path.
+        void (*meanwhile)(ArchiveFileTest &t, const std::string &victim);
+        // Where the saved archive is then, relative to base.
+        const char *saved;
     };
     const Case cases[] = {
-        {"a symbolic link",
-         [](const std::string &path, const std::string &victim) {
-             ASSERT_EQ(0, symlink(victim.c_str(), path.c_str()));
+        {"directory moved and a link to another put in its place",
+         [](ArchiveFileTest &t, const std::string &) {
+             ASSERT_EQ(0, rename(t.at("d").c_str(), t.at("d.old").c_str()));
+             t.link("other", "d");
          },
-         false},
-        {"a second link of a file",
-         [](const std::string &path, const std::string &victim) {
-             ASSERT_EQ(0, ::link(victim.c_str(), path.c_str()));
+         "d.old/a.zip"},
+        {"a link to the victim at the name",
+         [](ArchiveFileTest &t, const std::string &victim) {
+             ASSERT_EQ(0, unlink(t.at("d/a.zip").c_str()));
+             t.link(victim, "d/a.zip");
          },
-         false},
-        {"a FIFO",
-         [](const std::string &path, const std::string &) {
-             ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+         "d/a.zip"},
+        {"a second name of the victim at the name",
+         [](ArchiveFileTest &t, const std::string &victim) {
+             ASSERT_EQ(0, unlink(t.at("d/a.zip").c_str()));
+             ASSERT_EQ(0, ::link(victim.c_str(), t.at("d/a.zip").c_str()));
          },
-         false},
-        {"another user's file",
-         [](const std::string &path, const std::string &) {
-             writeFileBytes(path, "theirs");
-             ASSERT_EQ(0, chown(path.c_str(), 12345, 12345));
-             ASSERT_EQ(0, chmod(path.c_str(), 0600));
+         "d/a.zip"},
+        {"a FIFO at the name",
+         [](ArchiveFileTest &t, const std::string &) {
+             ASSERT_EQ(0, unlink(t.at("d/a.zip").c_str()));
+             ASSERT_EQ(0, mkfifo(t.at("d/a.zip").c_str(), 0600));
          },
-         true},
+         "d/a.zip"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.needsRoot && geteuid() != 0) {
-            continue;
-        }
-        const std::string path = at("a.zip");
-        writeFileBytes(path, "old");
-        ASSERT_EQ(0, chmod(path.c_str(), 0604));
-        ArchiveFile file;
-        ASSERT_EQ(0, file.resolve(path.c_str()));
-        ASSERT_EQ(0, file.lock());
-
+        ASSERT_EQ(0, mkdir(at("d").c_str(), 0755));
+        ASSERT_EQ(0, mkdir(at("other").c_str(), 0755));
+        writeFileBytes(at("d/a.zip"), "old");
+        ASSERT_EQ(0, chmod(at("d/a.zip").c_str(), 0644));
+        // The victim sits where the path leads afterwards.
+        const std::string victim = at("other/a.zip");
         writeFileBytes(victim, "victim");
         ASSERT_EQ(0, chmod(victim.c_str(), 0600));
         struct stat before;
         ASSERT_EQ(0, stat(victim.c_str(), &before));
-        ASSERT_EQ(0, unlink(path.c_str()));
-        c.put(path, victim);
-        struct stat putBefore;
-        ASSERT_EQ(0, lstat(path.c_str(), &putBefore));
 
-        const char *why = file.restoreOwner();
-        ASSERT_NE(nullptr, why);
-        EXPECT_STREQ("the file at its path is not the one just written", why);
+        ArchiveFile file;
+        ASSERT_EQ(0, file.resolve(at("d/a.zip").c_str()));
+        ASSERT_EQ(0, file.lock());
+        c.meanwhile(*this, victim);
+        replaceWith(file, "new");
+        file.unlock();
+
+        struct stat saved;
+        ASSERT_EQ(0, lstat(at(c.saved).c_str(), &saved));
+        EXPECT_TRUE(S_ISREG(saved.st_mode));
+        EXPECT_EQ(0644u, saved.st_mode & 07777);
+        EXPECT_EQ("new", readFileBytes(at(c.saved)));
         struct stat after;
         ASSERT_EQ(0, stat(victim.c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino);
         EXPECT_EQ(before.st_uid, after.st_uid);
-        EXPECT_EQ(before.st_gid, after.st_gid);
         EXPECT_EQ(0600u, after.st_mode & 07777);
-        struct stat putAfter;
-        ASSERT_EQ(0, lstat(path.c_str(), &putAfter));
-        EXPECT_EQ(putBefore.st_uid, putAfter.st_uid);
-        EXPECT_EQ(putBefore.st_mode, putAfter.st_mode);
-        file.unlock();
-        ASSERT_EQ(0, unlink(path.c_str()));
-        ASSERT_EQ(0, unlink(victim.c_str()));
+        EXPECT_EQ(1u, after.st_nlink);
+        EXPECT_EQ("victim", readFileBytes(victim));
+        ASSERT_EQ(
+            0,
+            system(
+                ("rm -rf '" + at("d") + "' '" + at("d.old") + "' '" + at("other") + "'").c_str()));
+    }
+
+    // A held directory that was removed takes no new file: the save fails
+    // and nothing is made where the path leads now.
+    ASSERT_EQ(0, mkdir(at("d").c_str(), 0755));
+    writeFileBytes(at("d/a.zip"), "old");
+    ArchiveFile file;
+    ASSERT_EQ(0, file.resolve(at("d/a.zip").c_str()));
+    ASSERT_EQ(0, file.lock());
+    ASSERT_EQ(0, unlink(at("d/a.zip").c_str()));
+    ASSERT_EQ(0, rmdir(at("d").c_str()));
+    ASSERT_EQ(0, mkdir(at("d").c_str(), 0755));
+    EXPECT_EQ(ENOENT, file.beginReplacement());
+    EXPECT_EQ(-1, file.replacementDescriptor());
+    file.unlock();
+    EXPECT_EQ(0, rmdir(at("d").c_str())) << "a file was made where the path leads now";
+}
+
+// A save that libzip gives up removes its new file; an archive left without
+// entries is removed from the held directory, unless its name holds another
+// file by then.
+TEST_F(ArchiveFileTest, ADiscardedSaveAndARemovedArchiveTouchOnlyWhatIsHeld) {
+    const std::string path = at("a.zip");
+    writeFileBytes(path, "old");
+    {
+        ArchiveFile file;
+        ASSERT_EQ(0, file.resolve(path.c_str()));
+        ASSERT_EQ(0, file.lock());
+        ASSERT_EQ(0, file.beginReplacement());
+        EXPECT_EQ(2u, namesIn(base).size());
+        file.discardReplacement();
+        EXPECT_EQ(-1, file.replacementDescriptor());
+        EXPECT_EQ(std::set<std::string>({"a.zip"}), namesIn(base));
+        // Left unfinished: the end of the mount discards it the same way.
+        ASSERT_EQ(0, file.beginReplacement());
+    }
+    EXPECT_EQ("old", readFileBytes(path));
+    EXPECT_EQ(std::set<std::string>({"a.zip"}), namesIn(base));
+
+    {
+        ArchiveFile file;
+        ASSERT_EQ(0, file.resolve(path.c_str()));
+        ASSERT_EQ(0, file.lock());
+        EXPECT_EQ(0, file.removeArchive());
+        struct stat st;
+        EXPECT_NE(0, lstat(path.c_str(), &st));
+        EXPECT_EQ(ENOENT, file.removeArchive());
+    }
+    writeFileBytes(path, "old");
+    {
+        ArchiveFile file;
+        ASSERT_EQ(0, file.resolve(path.c_str()));
+        ASSERT_EQ(0, file.lock());
+        writeFileBytes(at("theirs"), "theirs");
+        ASSERT_EQ(0, rename(at("theirs").c_str(), path.c_str()));
+        EXPECT_EQ(0, file.removeArchive());
+    }
+    EXPECT_EQ("theirs", readFileBytes(path));
+}
+
+// In a sticky directory only the archive's owner, the directory's owner and
+// a process that may act as any owner (CAP_FOWNER) may rename a new file
+// over the archive: anyone else's mount is refused at once, before any
+// change could be made and lost.
+TEST_F(ArchiveFileTest, AStickyDirectoryThatWouldRefuseTheSaveRefusesTheMount) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "acting as other users needs root";
+    }
+    const uid_t user = 12345;
+    const uid_t other = 23456;
+    struct Case {
+        const char *label;
+        mode_t dirMode;
+        uid_t dirOwner;
+        uid_t archiveOwner;  // -1: no archive yet
+        uid_t actor;
+        bool dropFowner;  // the actor is root without CAP_FOWNER
+        bool refused;
+    };
+    const uid_t none = static_cast<uid_t>(-1);
+    const Case cases[] = {
+        {"another user's archive", 01777, 0, other, user, false, true},
+        {"own archive", 01777, 0, user, user, false, false},
+        {"own directory", 01777, user, other, user, false, false},
+        {"no archive yet", 01777, 0, none, user, false, false},
+        {"not sticky", 0777, 0, other, user, false, false},
+        {"root", 01777, other, user, 0, false, false},
+        {"root without CAP_FOWNER", 01777, other, user, 0, true, true},
+    };
+    ASSERT_EQ(0, chmod(base.c_str(), 0755));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string dir = at("shared");
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+        ASSERT_EQ(0, chown(dir.c_str(), c.dirOwner, c.dirOwner));
+        ASSERT_EQ(0, chmod(dir.c_str(), c.dirMode));
+        const std::string path = dir + "/a.zip";
+        if (c.archiveOwner != none) {
+            writeFileBytes(path, "old");
+            ASSERT_EQ(0, chown(path.c_str(), c.archiveOwner, c.archiveOwner));
+            ASSERT_EQ(0, chmod(path.c_str(), 0666));
+        }
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // 2: could not act as the case says; 0 or 1: refused or not.
+            if (c.actor != 0 && (setresgid(c.actor, c.actor, c.actor) != 0 ||
+                                 setresuid(c.actor, c.actor, c.actor) != 0)) {
+                _exit(2);
+            }
+            if (c.dropFowner) {
+                struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+                struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+                if (syscall(SYS_capget, &header, data) != 0) {
+                    _exit(2);
+                }
+                data[CAP_TO_INDEX(CAP_FOWNER)].effective &= ~CAP_TO_MASK(CAP_FOWNER);
+                if (syscall(SYS_capset, &header, data) != 0) {
+                    _exit(2);
+                }
+            }
+            ArchiveFile file;
+            if (file.resolve(path.c_str()) != 0 || file.checkDirectory() != 0) {
+                _exit(2);
+            }
+            const char *why = file.renameBlocker();
+            if (why != nullptr &&
+                strcmp(why, "its directory is sticky and the archive belongs to another user") !=
+                    0) {
+                _exit(2);
+            }
+            _exit(why != nullptr ? 1 : 0);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(c.refused ? 1 : 0, WEXITSTATUS(status));
+        ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
     }
 }
 
