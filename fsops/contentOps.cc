@@ -167,7 +167,11 @@ int orvane_symlink(const char *target, const char *path) {
         if (clash != 0) {
             return clash;
         }
-        FileNode *node = FileNode::createSymlink(get_zip(), key);
+        // Owned by the caller, as create and mknod make nodes: in a mount
+        // open to other users, its maker could not otherwise remove it from
+        // a sticky directory.
+        const struct fuse_context *ctx = fuse_get_context();
+        FileNode *node = FileNode::createSymlink(get_zip(), key, ctx->uid, ctx->gid);
         const int entered = enterNewNode(node);
         if (entered != 0) {
             return entered;

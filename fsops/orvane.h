@@ -111,7 +111,9 @@ ORVANE_EXPORT bool finishOrvane(OrvaneData *data);
 ORVANE_EXPORT void orvane_destroy(void *privateData);
 
 // Content changes. New nodes, contents and metadata stay in memory until
-// orvane_destroy writes them into the archive.
+// orvane_destroy writes them into the archive. create, mknod and symlink,
+// like mkdir, give the new node the caller's owner and group
+// (fuse_get_context).
 //
 // What the archive could not give back is refused before anything changes:
 // create, mknod, symlink, mkdir and rename answer -ENAMETOOLONG for a new

@@ -2,7 +2,10 @@
 # Fails, naming each file, when clang-format would change a C++ file of the
 # tree (.clang-format describes the style), and fails, with clang-format's
 # own message, when clang-format cannot check them at all (a .clang-format
-# it cannot read, a file it cannot open). Fix the format with:
+# it cannot read, a file it cannot open). In a git checkout the files are
+# those git tracks; in a tree without .git (one made with git archive) those
+# that find sees outside build trees and hidden directories. A list without
+# any file fails too. Fix the format with:
 #   clang-format -i $(git ls-files '*.cc' '*.h')
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,9 +14,39 @@ if ! command -v clang-format >/dev/null; then
   echo "check-format: clang-format is not installed" >&2
   exit 1
 fi
-mapfile -t files < <(git ls-files '*.cc' '*.h')
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+list=$(mktemp)
+trap 'rm -f "$out" "$list"' EXIT
+# A list that cannot be made fails the check, and so does an empty one:
+# clang-format given no file reads standard input and checks nothing.
+if [ -e .git ]; then
+  if ! git ls-files -z -- '*.cc' '*.h' >"$list" 2>"$out"; then
+    echo "check-format: git ls-files failed, so no file was checked:" >&2
+    sed 's/^/  /' "$out" >&2
+    exit 1
+  fi
+  none="git ls-files lists no C++ file (*.cc, *.h)"
+else
+  # The files git would list (its '*.cc' matches at any depth), without
+  # what is not the project's own: build trees (build/, build-asan/,
+  # CMakeFiles/, any other directory below that holds a CMakeCache.txt) and
+  # hidden directories (tool caches, editor settings).
+  if ! find . -type d \( -name '.?*' -o -name build -o -name 'build[-_.]*' \
+    -o -name 'cmake-build-*' -o -name CMakeFiles -o -name _deps \
+    -o \( ! -path . -exec test -e '{}/CMakeCache.txt' \; \) \) -prune \
+    -o \( -type f -o -type l \) \( -name '*.cc' -o -name '*.h' \) -printf '%P\0' \
+    >"$list" 2>"$out"; then
+    echo "check-format: find failed, so no file was checked:" >&2
+    sed 's/^/  /' "$out" >&2
+    exit 1
+  fi
+  none="no C++ file (*.cc, *.h) outside build and hidden directories (no .git: not a checkout)"
+fi
+mapfile -d '' -t files < <(sort -z "$list")
+if [ ${#files[@]} -eq 0 ]; then
+  echo "check-format: $none, so no file was checked" >&2
+  exit 1
+fi
 # One run for all files; each file it would change is named in its
 # "file:line:col: error: code should be clang-formatted" lines, followed by
 # the line of code and a caret. Those leave the exit status at 0 (no

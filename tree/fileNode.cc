@@ -46,9 +46,9 @@ FileNode *FileNode::createFile(struct zip *zip, const char *path, uid_t owner, g
     }
 }
 
-FileNode *FileNode::createSymlink(struct zip *zip, const char *path) {
+FileNode *FileNode::createSymlink(struct zip *zip, const char *path, uid_t owner, gid_t group) {
     try {
-        std::shared_ptr<DataNode> data = DataNode::createNew(S_IFLNK | 0777, 0, 0, 0);
+        std::shared_ptr<DataNode> data = DataNode::createNew(S_IFLNK | 0777, owner, group, 0);
         FileNode *n = new FileNode(zip, path, NEW_NODE_INDEX, std::move(data));
         n->parse_name();
         return n;

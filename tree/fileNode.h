@@ -50,8 +50,8 @@ public:
     // mode carries the file type; owner, group and device as given.
     static FileNode *createFile(struct zip *zip, const char *path, uid_t owner, gid_t group,
                                 mode_t mode, dev_t dev);
-    // Mode 0120777, owner 0, group 0.
-    static FileNode *createSymlink(struct zip *zip, const char *path);
+    // Mode 0120777, owner and group as given.
+    static FileNode *createSymlink(struct zip *zip, const char *path, uid_t owner, gid_t group);
     // Mode 040755, owner 0, group 0, metadata not marked changed.
     static FileNode *createIntermediateDir(struct zip *zip, const char *path);
     // A directory made with mkdir, whose entry libzip added as `id`.

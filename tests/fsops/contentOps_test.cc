@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "extrafield/extraField.h"
+#include "extrafield/fieldIds.h"
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
@@ -105,6 +107,17 @@ struct Saved {
         EXPECT_EQ(0, zip_file_get_external_attributes(za, i, 0, &opsys, &word)) << name;
         return word >> 16;
     }
+    // The owner and group in the entry's Info-ZIP new Unix field at
+    // location (ZIP_FL_LOCAL or ZIP_FL_CENTRAL); false when it has none.
+    bool owner(const char *name, zip_flags_t location, uid_t &uid, gid_t &gid) const {
+        const zip_int64_t i = zip_name_locate(za, name, 0);
+        EXPECT_GE(i, 0) << name;
+        zip_uint16_t len = 0;
+        const zip_uint8_t *field = zip_file_extra_field_get_by_id(
+            za, static_cast<zip_uint64_t>(i), FieldId::INFOZIP_NEW_UNIX, 0, &len, location);
+        return field != nullptr &&
+               ExtraField::parseUnixUidGidField(FieldId::INFOZIP_NEW_UNIX, len, field, uid, gid);
+    }
     zip_t *za = nullptr;
 };
 
@@ -193,18 +206,46 @@ TEST_F(ContentOpsTest, MknodMakesANodeOfTheGivenType) {
     }
 }
 
-TEST_F(ContentOpsTest, SymlinkBelongsToRootWhateverTheCaller) {
-    context->setCaller(1000, 100);
+// In a mount open to other users a link is its maker's, as a file is: in a
+// sticky directory only its owner may remove it again.
+TEST_F(ContentOpsTest, SymlinkBelongsToTheCaller) {
+    context->setCaller(1234, 5678);
     const std::string target = "../some/target";
     ASSERT_EQ(0, orvane_symlink(target.c_str(), "/d/link"));
     const struct stat st = attr("/d/link");
     EXPECT_EQ(static_cast<mode_t>(S_IFLNK | 0777), st.st_mode);
-    EXPECT_EQ(0u, st.st_uid);
-    EXPECT_EQ(0u, st.st_gid);
+    EXPECT_EQ(1234u, st.st_uid);
+    EXPECT_EQ(5678u, st.st_gid);
     EXPECT_EQ(static_cast<off_t>(target.size()), st.st_size);
     char buf[64];
     ASSERT_EQ(0, orvane_readlink("/d/link", buf, sizeof(buf)));
     EXPECT_EQ(target, std::string(buf));
+
+    // Another caller's link is that caller's.
+    context->setCaller(70000, 80000);
+    ASSERT_EQ(0, orvane_symlink("d/f", "/wide"));
+    EXPECT_EQ(70000u, attr("/wide").st_uid);
+    EXPECT_EQ(80000u, attr("/wide").st_gid);
+
+    destroy();
+    Saved s(path);
+    ASSERT_NE(nullptr, s.za);
+    struct Case {
+        const char *name;
+        uid_t uid;
+        gid_t gid;
+    };
+    for (const Case &c : {Case{"d/link", 1234, 5678}, Case{"wide", 70000, 80000}}) {
+        for (zip_flags_t location : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
+            uid_t uid = 0;
+            gid_t gid = 0;
+            ASSERT_TRUE(s.owner(c.name, location, uid, gid)) << c.name << " " << location;
+            EXPECT_EQ(c.uid, uid) << c.name << " " << location;
+            EXPECT_EQ(c.gid, gid) << c.name << " " << location;
+        }
+    }
+    EXPECT_EQ(target, s.contents("d/link"));
+    EXPECT_EQ(static_cast<mode_t>(S_IFLNK | 0777), s.mode("d/link"));
 }
 
 TEST_F(ContentOpsTest, TruncateRefusals) {

@@ -113,7 +113,7 @@ TEST(NodeAllocationTest, FactoriesReturnNullAndLeaveNothing) {
     const std::pair<const char *, std::function<FileNode *()>> factories[] = {
         {"createFile",
          [&] { return FileNode::createFile(z, path.c_str(), 1, 2, S_IFREG | 0600, 0); }},
-        {"createSymlink", [&] { return FileNode::createSymlink(z, path.c_str()); }},
+        {"createSymlink", [&] { return FileNode::createSymlink(z, path.c_str(), 1, 2); }},
         {"createIntermediateDir", [&] { return FileNode::createIntermediateDir(z, path.c_str()); }},
         {"createDir", [&] { return FileNode::createDir(z, path.c_str(), 4, 1, 2, 0755); }},
         {"createRootNode", [&] { return FileNode::createRootNode(z); }},

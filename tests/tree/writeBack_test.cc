@@ -215,8 +215,8 @@ protected:
         }
         return n;
     }
-    FileNode *addSymlink(const char *p, const std::string &target) {
-        FileNode *n = FileNode::createSymlink(data->archive, p);
+    FileNode *addSymlink(const char *p, const std::string &target, uid_t uid = 0, gid_t gid = 0) {
+        FileNode *n = FileNode::createSymlink(data->archive, p, uid, gid);
         EXPECT_NE(nullptr, n);
         data->insertNode(n);
         write(n, target, 0);
@@ -277,7 +277,7 @@ TEST_P(NewNodeFieldsTest, EachKindCarriesItsFields) {
     for (const Case &c : cases) {
         FileNode *n;
         if (S_ISLNK(c.mode)) {
-            n = addSymlink(c.name, "file");
+            n = addSymlink(c.name, "file", uid, gid);
         } else if (S_ISDIR(c.mode)) {
             n = addDir(c.name, c.mode & 07777, uid, gid);
         } else {
