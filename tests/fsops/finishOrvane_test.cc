@@ -7,6 +7,8 @@
 // directory is missing.
 #include "fsops/orvane.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +26,7 @@
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
+#include "tests/tree/archiveFileTestAccess.h"
 #include "tree/orvaneData.h"
 
 namespace {
@@ -329,6 +332,55 @@ TEST(FinishOrvane, AnArchiveCommentLeftWithoutEntriesIsReportedLost) {
         struct stat st;
         EXPECT_NE(0, lstat(path.c_str(), &st));
     }
+}
+
+// Swaps the archive's name with "swap" beside it, a link to another
+// archive: what another user can do between the mount's lock and libzip's
+// first read.
+void swapInTheLink(const std::string &path) {
+    const std::string swap = path.substr(0, path.rfind('/') + 1) + "swap";
+    ASSERT_EQ(0, renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE))
+        << strerror(errno);
+}
+
+// The mount reads the very file that it locked, and saves over the
+// archive's name, whatever the name led to meanwhile; the other archive is
+// neither read nor written.
+TEST(InitOrvane, TheMountReadsAndSavesTheFileThatItLocked) {
+    TempDir tmp;
+    const std::string path = tmp.file("a.zip");
+    ArchiveBuilder().file("f", "old").unixMode(0100644).write(path);
+    const std::string other = tmp.file("other.zip");
+    ArchiveBuilder().file("secret", "theirs").unixMode(0100600).write(other);
+    const std::string otherBytes = readFileBytes(other);
+    ASSERT_EQ(0, symlink(other.c_str(), tmp.file("swap").c_str()));
+
+    OrvaneData *data = nullptr;
+    {
+        const AfterLock hook(swapInTheLink);
+        data = initOrvane(PROGRAM, path.c_str(), false, false);
+    }
+    ASSERT_NE(nullptr, data);
+    struct stat st;
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    if (!S_ISLNK(st.st_mode)) {
+        finishOrvane(data);
+        GTEST_SKIP() << "the file system cannot exchange two names";
+    }
+    EXPECT_NE(nullptr, data->find("f"));
+    EXPECT_EQ(nullptr, data->find("secret"));
+    {
+        const RequestContext context(data);
+        writeThrough("/f", "changed");
+    }
+    const Ended e = finish(data);
+    EXPECT_TRUE(e.result);
+    EXPECT_EQ("", e.err);
+    EXPECT_TRUE(otherBytes == readFileBytes(other)) << "the other archive changed";
+    ASSERT_EQ(0, lstat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was followed";
+    EXPECT_EQ("changed", entry(path, "f"));
+    EXPECT_EQ("<missing>", entry(path, "secret"));
 }
 
 TEST(InitOrvane, AReadWriteMountWhoseDirectoryIsMissingIsRefused) {

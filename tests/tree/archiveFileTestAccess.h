@@ -1,6 +1,8 @@
-// Test-only seam into ArchiveFile: a function that lock calls between
+// Test-only seams into ArchiveFile: a function that lock calls between
 // opening the file at the path and locking it, where another mount's save
-// may rename a new archive over the path.
+// may rename a new archive over the path; and one that it calls once it
+// holds the file, before libzip reads anything, where another user may
+// put some other file at the path.
 #ifndef ORVANE_TESTS_TREE_ARCHIVEFILETESTACCESS_H_
 #define ORVANE_TESTS_TREE_ARCHIVEFILETESTACCESS_H_
 
@@ -14,6 +16,9 @@ public:
     static void setBeforeLock(void (*hook)(const std::string &path)) {
         ArchiveFile::beforeLockForTesting = hook;
     }
+    static void setAfterLock(void (*hook)(const std::string &path)) {
+        ArchiveFile::afterLockForTesting = hook;
+    }
 };
 
 // For its lifetime, lock calls hook between the open and the flock.
@@ -25,6 +30,17 @@ public:
     BeforeLock(const BeforeLock &) = delete;
     BeforeLock &operator=(const BeforeLock &) = delete;
     ~BeforeLock() { ArchiveFileTestAccess::setBeforeLock(nullptr); }
+};
+
+// For its lifetime, lock calls hook once it holds the file.
+class AfterLock {
+public:
+    explicit AfterLock(void (*hook)(const std::string &path)) {
+        ArchiveFileTestAccess::setAfterLock(hook);
+    }
+    AfterLock(const AfterLock &) = delete;
+    AfterLock &operator=(const AfterLock &) = delete;
+    ~AfterLock() { ArchiveFileTestAccess::setAfterLock(nullptr); }
 };
 
 #endif  // ORVANE_TESTS_TREE_ARCHIVEFILETESTACCESS_H_
