@@ -57,19 +57,30 @@ extern "C" {
 // messages. Returns the mount object, or null after one line on standard
 // error; a failed mount leaves the archive file unchanged.
 //
+// archivePath is looked up here, once, following symbolic links; the mount
+// then holds the archive file (and, read-write, its directory) open and
+// never looks the path up again: libzip reads the file that was opened,
+// and finishOrvane saves the archive in the directory that was opened,
+// wherever it has been moved meanwhile (a directory that was removed fails
+// the save).
+//
 // A read-write mount writes the archive that archivePath names after every
 // symbolic link, and refuses, before anything is read, an archive whose
 // directory is missing or cannot take a new file (no write right, a
 // read-only file system, an immutable directory), an archive that is
-// immutable or append-only or whose directory is append-only (no new file
-// could be renamed over it), since none of its changes could be saved, and
-// one that another read-write mount holds: the mount keeps an advisory lock
-// (flock) on the archive file until finishOrvane closed it (where the file
-// system keeps such locks), and the lock passes to a child forked
-// meanwhile. Where no archive is yet, an empty file is made and locked, so
-// a second read-write mount of the path is refused as well; it is removed
-// again when the mount ends (or fails) without entries. Read-only mounts
-// take no lock and are not refused for any of these.
+// immutable or append-only or whose directory is append-only, and another
+// user's archive in a sticky directory that this process may not replace
+// (no new file could be renamed over it), since none of its changes could
+// be saved, and one that another read-write mount holds: the mount keeps an
+// advisory lock (flock) on the archive file until finishOrvane closed it
+// (where the file system keeps such locks), and the lock passes to a child
+// forked meanwhile. Where no archive is yet, an empty file is made and
+// locked, so a second read-write mount of the path is refused as well; it
+// is removed again when the mount ends (or fails) without entries. An empty
+// file found at the path (left by a mount that was killed) is taken for a
+// new archive too, and left as it was when the mount saves no entry into
+// it; a read-only mount refuses it as not an archive. Read-only mounts take
+// no lock and are not refused for any of these.
 ORVANE_EXPORT OrvaneData *initOrvane(const char *programName, const char *archivePath,
                                      bool readOnly, bool alwaysNtfsTimes);
 
@@ -94,14 +105,16 @@ ORVANE_EXPORT int orvane_readlink(const char *path, char *buf, size_t size);
 // every change reached the archive file; false when libzip refused a
 // node's change (the others are saved), when the archive file could not be
 // written (the old file stays and every change is lost), when a file took
-// the place, while mounted, of the one made for an archive that did not
-// exist yet (that file stays), or when an archive left without entries,
-// which libzip removes, had its comment set during the mount. Each failure
-// has printed one line on standard error; so has a new archive file that
-// could not be given the old file's owner (also when the path no longer
-// names that file, which is then left untouched), which still counts as
-// saved. Throws nothing. A host calls it in its
-// destroy callback, or itself for a mount whose loop never started.
+// the place, while mounted, of the empty one that an archive that did not
+// exist yet started from (that file stays), or when an archive left
+// without entries, which libzip removes, had its comment set during the
+// mount. Each failure has printed one line on standard error; so has a new
+// archive file that could not be given the old file's owner (a user who may
+// not give files away), which still counts as saved. The new archive is
+// made beside the old one in the held directory and has the old one's
+// owner, group, mode and lock before it replaces it. Throws nothing. A host
+// calls it in its destroy callback, or itself for a mount whose loop never
+// started.
 ORVANE_EXPORT bool finishOrvane(OrvaneData *data);
 
 // FUSE destroy: finishOrvane without its result, for a host that needs no
