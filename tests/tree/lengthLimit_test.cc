@@ -241,14 +241,16 @@ TEST(BigBufferLengthLimit, AppendsTakeNoMoreTableStorageThanWasWeighed) {
         zip_uint64_t memory;
         zip_uint64_t available;
         zip_uint64_t bound;  // the most the new storage may take; 0: refused
+        bool doubles;        // the storage is exactly twice what it was
     };
     const Case cases[] = {
-        {"half of 64 MiB available", GiB, 64 * MiB, 32 * MiB},
-        {"a quarter of 128 MiB for all tables", 128 * MiB, PLENTY, 32 * MiB},
-        {"room for exactly the length's table", 4 * (HELD + 1) * ENTRY, PLENTY, (HELD + 1) * ENTRY},
-        {"no room for the length's table", GiB, 2 * HELD * ENTRY, 0},
+        {"half of 64 MiB available", GiB, 64 * MiB, 32 * MiB, false},
+        {"a quarter of 128 MiB for all tables", 128 * MiB, PLENTY, 32 * MiB, false},
+        {"room for exactly the length's table", 4 * (HELD + 1) * ENTRY, PLENTY, (HELD + 1) * ENTRY,
+         false},
+        {"no room for the length's table", GiB, 2 * HELD * ENTRY, 0, false},
         // Where memory is plenty, appends still double the table.
-        {"plenty", GiB, PLENTY, 2 * HELD * ENTRY},
+        {"plenty", GiB, PLENTY, 2 * HELD * ENTRY, true},
     };
     const std::string data = pattern(10, 6);
     for (const Case &c : cases) {
@@ -274,7 +276,7 @@ TEST(BigBufferLengthLimit, AppendsTakeNoMoreTableStorageThanWasWeighed) {
         EXPECT_EQ(LENGTH + 10, buf.len) << c.name;
         EXPECT_LE(buf.chunks.capacity() * ENTRY, c.bound) << c.name;
         EXPECT_GE(buf.chunks.capacity(), HELD + 1) << c.name;
-        if (c.available == PLENTY && c.memory == GiB) {
+        if (c.doubles) {
             EXPECT_EQ(2 * HELD, buf.chunks.capacity()) << c.name;
         }
         EXPECT_EQ(buf.chunks.capacity() * ENTRY, BigBufferTestAccess::tablesBytes()) << c.name;
