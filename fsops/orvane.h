@@ -134,9 +134,10 @@ ORVANE_EXPORT void orvane_destroy(void *privateData);
 // included) that a mount would refuse as an entry name. write, truncate and
 // ftruncate answer -EFBIG for a length whose table of 4 KiB chunks would
 // take more than a quarter of the machine's memory, and -ENOMEM for one
-// whose new table would take more than half of the memory available now
-// (BigBuffer); a write that runs out of memory answers -ENOMEM with the
-// file as it was.
+// whose table would make the tables of all files of the mount together take
+// more than that quarter, or whose new table storage (more than 1 MiB)
+// would take more than half of the memory available now (BigBuffer); a
+// write that runs out of memory answers -ENOMEM with the file as it was.
 //
 // So is a new name (a moved directory's descendants' included) that libzip
 // would take for the name of another node: create, mknod, symlink, mkdir

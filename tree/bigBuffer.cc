@@ -164,15 +164,7 @@ zip_uint64_t availableMemory() {
     return kib * 1024;
 }
 
-// Resizing past max_size() raises std::length_error, which callers would
-// take for a programming error; a count that large is simply more memory
-// than there is.
-void resizeChunks(std::vector<BigBuffer::ChunkWrapper> &chunks, zip_uint64_t count) {
-    if (count > chunks.max_size()) {
-        throw std::bad_alloc();
-    }
-    chunks.resize(static_cast<size_t>(count));
-}
+constexpr zip_uint64_t ENTRY_BYTES = sizeof(BigBuffer::ChunkWrapper);
 
 }  // namespace
 
@@ -311,9 +303,16 @@ BigBuffer::BigBuffer(struct zip *z, zip_uint64_t index, zip_uint64_t length) : l
         throw std::runtime_error(zip_strerror(z));
     }
     assert(chunks.size() == chunksCount(len));
+    // Loaded contents hold a 4 KiB block for every 8-byte table entry, so
+    // loading is never refused for its table; but the table counts towards
+    // what the next growth of any buffer may take.
+    tablesBytes += chunks.capacity() * ENTRY_BYTES;
 }
 
-BigBuffer::~BigBuffer() = default;
+BigBuffer::~BigBuffer() {
+    assert(tablesBytes >= chunks.capacity() * ENTRY_BYTES);
+    tablesBytes -= chunks.capacity() * ENTRY_BYTES;
+}
 
 int BigBuffer::read(char *buf, size_t size, size_t offset) const {
     if (offset > len) {
@@ -336,6 +335,7 @@ int BigBuffer::write(const char *buf, size_t size, size_t offset) {
     size = std::min(size, MAX_TRANSFER);
     const zip_uint64_t start = offset;
     zip_uint64_t newLen = len;
+    zip_uint64_t capacity = chunks.capacity();
     if (start > len || size > len - start) {
         // Checked without adding, so an offset near 2^64 cannot wrap.
         const zip_uint64_t limit = maxLength();
@@ -343,7 +343,7 @@ int BigBuffer::write(const char *buf, size_t size, size_t offset) {
             return -EFBIG;
         }
         newLen = start + size;
-        const int refusal = growthRefusal(newLen);
+        const int refusal = growthRefusal(newLen, capacity);
         if (refusal != 0) {
             return -refusal;
         }
@@ -361,9 +361,10 @@ int BigBuffer::write(const char *buf, size_t size, size_t offset) {
             fresh.take();
         }
     }
-    resizeChunks(chunks, chunksCount(newLen));
+    reserveTable(capacity);
 
-    // Nothing below can fail.
+    // Nothing below can fail: the table has room for the new length.
+    chunks.resize(static_cast<size_t>(chunksCount(newLen)));
     if (start > len && chunkOffset(len) != 0) {
         // The old tail beyond len may hold bytes from before a shrink; it
         // becomes part of the hole and must read as zeros.
@@ -390,16 +391,24 @@ int BigBuffer::write(const char *buf, size_t size, size_t offset) {
 }
 
 int BigBuffer::truncate(size_t offset) {
-    if (offset > len) {
-        const int refusal = growthRefusal(offset);
-        if (refusal != 0) {
-            return refusal;
-        }
+    if (offset <= len) {
+        // Destroying chunks frees their blocks and allocates nothing.
+        chunks.resize(static_cast<size_t>(chunksCount(offset)));
+        len = offset;
+        giveBackTable();
+        assert(chunks.size() == chunksCount(len));
+        return 0;
+    }
+    zip_uint64_t capacity = 0;
+    const int refusal = growthRefusal(offset, capacity);
+    if (refusal != 0) {
+        return refusal;
     }
     // Growing adds chunks without blocks, so the table is the only
     // allocation; a vector that cannot grow keeps its old storage.
-    resizeChunks(chunks, chunksCount(offset));
-    if (offset > len && chunkOffset(len) != 0) {
+    reserveTable(capacity);
+    chunks.resize(static_cast<size_t>(chunksCount(offset)));
+    if (chunkOffset(len) != 0) {
         chunks[chunkNumber(len)].clearTail(chunkOffset(len));
     }
     len = offset;
@@ -407,32 +416,102 @@ int BigBuffer::truncate(size_t offset) {
     return 0;
 }
 
-int BigBuffer::growthRefusal(zip_uint64_t newLen) const {
+int BigBuffer::growthRefusal(zip_uint64_t newLen, zip_uint64_t &capacity) const {
     if (newLen > maxLength()) {
         return EFBIG;
     }
     const zip_uint64_t count = chunksCount(newLen);
-    // A table that keeps its storage takes no memory; a small one is not
-    // worth a look at the kernel's figures.
-    if (count <= chunks.capacity() || count * sizeof(ChunkWrapper) <= checkedTableBytes) {
+    const zip_uint64_t held = chunks.capacity();
+    // Growing inside the storage the table has takes no memory.
+    if (count <= held) {
+        capacity = held;
         return 0;
     }
-    const zip_uint64_t available =
-        availableForTesting != 0 ? availableForTesting : availableMemory();
-    if (count * sizeof(ChunkWrapper) > available / 2) {
+    // Twice the storage, so that appends move the table only each time the
+    // length doubles, but no more than the rules leave room for: the
+    // doubled table may not fit where the length's own would.
+    zip_uint64_t want = std::max(count, 2 * held);
+    assert(tablesBytes >= held * ENTRY_BYTES);
+    const zip_uint64_t others = tablesBytes - held * ENTRY_BYTES;
+    const zip_uint64_t limit = tablesLimit();
+    want = std::min(want, others < limit ? (limit - others) / ENTRY_BYTES : 0);
+    if (want < count) {
         return ENOMEM;
     }
+    // A small table is not worth a look at the kernel's figures, and up to
+    // that size none is weighed.
+    if (want * ENTRY_BYTES > checkedTableBytes) {
+        const zip_uint64_t granted = std::max(availableBytes() / 2, checkedTableBytes);
+        want = std::min(want, granted / ENTRY_BYTES);
+        if (want < count) {
+            return ENOMEM;
+        }
+    }
+    capacity = want;
     return 0;
 }
 
+void BigBuffer::reserveTable(zip_uint64_t capacity) {
+    const zip_uint64_t held = chunks.capacity();
+    if (capacity <= held) {
+        return;
+    }
+    // reserve() past max_size() raises std::length_error, which callers
+    // would take for a programming error; a count that large is simply
+    // more memory than there is.
+    if (capacity > chunks.max_size()) {
+        throw std::bad_alloc();
+    }
+    chunks.reserve(static_cast<size_t>(capacity));
+    tablesBytes += (chunks.capacity() - held) * ENTRY_BYTES;
+}
+
+void BigBuffer::giveBackTable() noexcept {
+    const zip_uint64_t held = chunks.capacity();
+    const zip_uint64_t count = chunks.size();
+    if (held == 0 || count > held / shrinkShare) {
+        return;
+    }
+    // The smaller storage is new storage too, taken while the old still
+    // lives: weighed as growth is, and done without when refused.
+    const zip_uint64_t bytes = count * ENTRY_BYTES;
+    if (bytes > checkedTableBytes && bytes > availableBytes() / 2) {
+        return;
+    }
+    try {
+        std::vector<ChunkWrapper> smaller;
+        smaller.reserve(static_cast<size_t>(count));
+        for (ChunkWrapper &c : chunks) {
+            smaller.push_back(std::move(c));
+        }
+        chunks.swap(smaller);
+    } catch (const std::bad_alloc &) {
+        // Nothing moved yet: reserve is the only step that can fail.
+        return;
+    }
+    tablesBytes -= (held - chunks.capacity()) * ENTRY_BYTES;
+}
+
+zip_uint64_t BigBuffer::tablesBytes = 0;
 zip_uint64_t BigBuffer::memoryForTesting = 0;
 zip_uint64_t BigBuffer::availableForTesting = 0;
 
 zip_uint64_t BigBuffer::maxLength() {
-    const zip_uint64_t memory = memoryForTesting != 0 ? memoryForTesting : machineMemory();
-    const zip_uint64_t tableChunks = memory / 4 / sizeof(ChunkWrapper);
+    const zip_uint64_t tableChunks = tablesLimit() / ENTRY_BYTES;
     if (tableChunks > UINT64_MAX / chunkSize) {
         return UINT64_MAX;
     }
     return tableChunks * chunkSize;
+}
+
+zip_uint64_t BigBuffer::tablesLimit() {
+    const zip_uint64_t memory = memoryForTesting != 0 ? memoryForTesting : machineMemory();
+    if (memory == UINT64_MAX) {
+        return UINT64_MAX;
+    }
+    return memory / tablesShare;
+}
+
+zip_uint64_t BigBuffer::availableBytes() {
+    return availableForTesting != 0 ? availableForTesting : availableMemory();
 }

@@ -18,18 +18,31 @@
 // The table is the one allocation whose size the user chooses freely
 // (truncate -s 10T asks for a 20 GiB table), and resizing it writes every
 // entry, so with the kernel's overcommit a table too large is granted and
-// the OOM killer then ends the program with every unsaved change. Growth
-// is therefore refused before anything is allocated:
-//  - EFBIG when the table would take more than a quarter of the machine's
-//    physical memory (maxLength): a length this machine can never hold;
-//  - ENOMEM when a new table larger than checkedTableBytes would take more
+// the OOM killer then ends the program with every unsaved change. What a
+// table holds is its storage (capacity), not its length: appends grow it
+// ahead of the length, and tables are weighed by the storage they take.
+// Growth is refused before anything is allocated:
+//  - EFBIG when the length's table alone would take more than a quarter of
+//    the machine's physical memory (maxLength): a length this machine can
+//    never hold;
+//  - ENOMEM when, after it, the tables of all buffers of the process
+//    (tablesBytes) would take more than that same quarter: a length that
+//    the other files leave no room for now;
+//  - ENOMEM when new storage larger than checkedTableBytes would take more
 //    than half of the memory that the kernel reports as available now
-//    (MemAvailable): what several large files together would exhaust. Half,
-//    because the old table lives until the new one is filled.
-// Only a growth that needs a new table that large reads /proc/meminfo, so
-// ordinary writes cost what they did: a file that grows piece by piece
-// needs a new table only each time its length doubles, so a file of n
-// bytes pays it about log2(n / 512 MiB) times, and smaller files never.
+//    (MemAvailable), so that at least as much stays available as it took.
+//    The old storage lives until the entries have moved, and is counted
+//    in MemAvailable already.
+// A table grows to twice its storage, so that appends cost amortised
+// constant time, but never past what these rules leave; only a length
+// whose table does not fit even exactly is refused. A file shrunk to a
+// quarter of its table's storage or less gets a table of its own length,
+// and the storage it gave back is room for others again.
+// Only new table storage larger than checkedTableBytes reads
+// /proc/meminfo, so ordinary writes cost what they did: a file that grows
+// piece by piece needs new storage only each time its length doubles, so
+// a file of n bytes pays it about log2(n / 512 MiB) times, and smaller
+// files never.
 //
 // At unmount saveToZip hands the buffer to libzip as a callback source, so
 // the contents reach the archive without a second copy (bigBufferSource.cc).
@@ -100,28 +113,37 @@ public:
     // Returns the bytes copied: 0 at or past the end.
     int read(char *buf, size_t size, size_t offset) const;
     // Returns the bytes copied; never shrinks the length. -EFBIG when the
-    // length would grow past maxLength(), -ENOMEM when its new table would
-    // take more than half of the memory available (see above); both before
-    // anything is allocated. Throws std::bad_alloc. On every failure length
-    // and bytes are as they were and nothing the write took stays
+    // length would grow past maxLength(), -ENOMEM when its table does not
+    // fit beside the others or in the memory available (see above); both
+    // before anything is allocated. Throws std::bad_alloc. On every failure
+    // length and bytes are as they were and nothing the write took stays
     // allocated.
     int write(const char *buf, size_t size, size_t offset);
     // Returns 0, or EFBIG or ENOMEM (positive, as DataNode::truncate
     // answers) as write refuses a length, before anything is allocated.
-    // Throws std::bad_alloc, leaving the buffer as it was.
+    // Throws std::bad_alloc, leaving the buffer as it was. Shrinking never
+    // fails: when a smaller table cannot be had, the old storage stays.
     int truncate(size_t offset);
+
+    // All tables together take at most 1/tablesShare of the machine's
+    // physical memory, and so does any one of them.
+    static constexpr unsigned int tablesShare = 4;
+    // A file shrunk to 1/shrinkShare of its table's storage or less gets a
+    // table of its own length. Less than a half, so that a file that goes
+    // back and forth over the length where its table doubled does not move
+    // the table each time.
+    static constexpr unsigned int shrinkShare = 4;
 
     // The longest length whose chunk table (sizeof(ChunkWrapper) bytes a
     // chunk) takes at most a quarter of the machine's physical memory:
-    //   (memory / 4 / sizeof(ChunkWrapper)) * chunkSize,
+    //   (memory / tablesShare / sizeof(ChunkWrapper)) * chunkSize,
     // 128 GiB of contents for every GiB of memory. No limit when the system
     // does not tell its memory size. Shrinking, and writing inside the
     // length, are never refused.
     static zip_uint64_t maxLength();
 
-    // A table that must be allocated anew for more than this many bytes
-    // (131072 chunks, 512 MiB of contents) is first weighed against the
-    // memory available.
+    // New table storage of more than this many bytes (131072 chunks,
+    // 512 MiB of contents) is first weighed against the memory available.
     static constexpr zip_uint64_t checkedTableBytes = zip_uint64_t(1) << 20;
 
     // The context of one source made by saveToZip. libzip owns it together
@@ -174,8 +196,32 @@ private:
     friend class BigBufferTestAccess;
 
     // 0, or EFBIG or ENOMEM (positive) when the length may not grow to
-    // newLen. REQUIRES: newLen > len.
-    int growthRefusal(zip_uint64_t newLen) const;
+    // newLen. On 0, `capacity` is the table storage (in entries) to reserve
+    // for it: the present one when it holds newLen, else at least newLen's
+    // chunks; it is left alone on a refusal. REQUIRES: newLen > len.
+    int growthRefusal(zip_uint64_t newLen, zip_uint64_t &capacity) const;
+    // Gives the table storage for `capacity` entries and counts it in
+    // tablesBytes; nothing when it has that much. Throws std::bad_alloc,
+    // leaving the table as it was.
+    void reserveTable(zip_uint64_t capacity);
+    // After a shrink: moves the table into storage of its own length when
+    // the length fell to 1/shrinkShare of the storage or less, and that
+    // storage is granted (weighed as growth is against the memory
+    // available); else keeps the storage it has.
+    void giveBackTable() noexcept;
+
+    // The most that all tables together may take, in bytes (see
+    // tablesShare); UINT64_MAX when the system does not tell its memory.
+    static zip_uint64_t tablesLimit();
+    // MemAvailable, or what a test pretends.
+    static zip_uint64_t availableBytes();
+
+    // The table storage, in bytes, that all BigBuffers of this process hold
+    // together: each adds its table's capacity when it has one and takes it
+    // out when it shrinks or dies. Process-wide, not per mount: the host
+    // runs one mount a process, so there it is the mount's. Not
+    // synchronised: the library runs single-threaded.
+    static zip_uint64_t tablesBytes;
 
     // The memory size maxLength() uses in place of the machine's, and the
     // available memory used in place of the kernel's report; 0: the

@@ -1,6 +1,7 @@
 // Test-only seam into BigBuffer: the machine's memory size behind its length
-// limit, and the memory the kernel reports as available, so that a test
-// reaches either refusal with lengths it can afford.
+// limit and the tables' share, and the memory the kernel reports as
+// available, so that a test reaches every refusal with lengths it can
+// afford; and the tables' running total.
 #ifndef ORVANE_TESTS_TREE_BIGBUFFERTESTACCESS_H_
 #define ORVANE_TESTS_TREE_BIGBUFFERTESTACCESS_H_
 
@@ -14,6 +15,8 @@ public:
     static void setMemory(zip_uint64_t bytes) { BigBuffer::memoryForTesting = bytes; }
     // 0 goes back to what the kernel reports.
     static void setAvailable(zip_uint64_t bytes) { BigBuffer::availableForTesting = bytes; }
+    // The table storage that all buffers of the program hold together.
+    static zip_uint64_t tablesBytes() { return BigBuffer::tablesBytes; }
 };
 
 // For its lifetime, BigBuffer takes the machine to have `bytes` of memory

@@ -1,10 +1,13 @@
 // Growing a file past the length whose chunk table would take more than a
-// quarter of the machine's memory is refused with EFBIG, and growing it to
-// a length whose new table would take more than half of the memory
-// available now with ENOMEM; both before anything is allocated, leaving
-// file and node as they were. Up to those lengths everything works. The
-// machine and its available memory are made small (SmallMachine), so the
-// limits are near enough for a test to reach them cheaply.
+// quarter of the machine's memory is refused with EFBIG; growing it so that
+// the tables of all buffers together would take more than that quarter, or
+// so that new table storage would take more than half of the memory
+// available now, with ENOMEM; all before anything is allocated, leaving
+// file and node as they were. Tables are weighed by the storage they take,
+// which appends grow ahead of the length, and a file shrunk far enough
+// gives its storage back. The machine and its available memory are made
+// small (SmallMachine), so the limits are near enough for a test to reach
+// them cheaply.
 //
 // This program replaces the global operator new (failingAlloc.cc): a
 // refused call must not even try to allocate.
@@ -15,7 +18,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +35,7 @@ namespace {
 
 constexpr size_t CHUNK = BigBuffer::chunkSize;
 constexpr size_t ENTRY = sizeof(BigBuffer::ChunkWrapper);
+constexpr zip_uint64_t MiB = zip_uint64_t(1) << 20;
 constexpr zip_uint64_t GiB = zip_uint64_t(1) << 30;
 constexpr zip_uint64_t TiB = GiB << 10;
 // A machine a quarter of whose memory holds a table of eight chunks: the
@@ -41,6 +47,8 @@ constexpr size_t TINY_LIMIT = 8 * CHUNK;
 constexpr zip_uint64_t WEIGHED = BigBuffer::checkedTableBytes / ENTRY + 1;
 constexpr size_t WEIGHED_LENGTH = WEIGHED * CHUNK;
 constexpr zip_uint64_t HOLDS_WEIGHED = 2 * WEIGHED * ENTRY;
+// An available memory no table of these tests comes near.
+constexpr zip_uint64_t PLENTY = 64 * GiB;
 
 // Bytes that are never zero, so a hole that fails to read as zeros shows.
 std::string pattern(size_t n, unsigned seed) {
@@ -223,22 +231,213 @@ TEST(BigBufferLengthLimit, GrowingPastTheAvailableMemoryIsRefusedWithoutAllocati
     }
 }
 
-TEST(BigBufferLengthLimit, GrowingBackIntoTheTableItHadIsNotWeighed) {
-    // The table keeps its storage when the file shrinks: growing back into
-    // it takes no memory, so it is allowed however little is available.
+TEST(BigBufferLengthLimit, AppendsTakeNoMoreTableStorageThanWasWeighed) {
+    // A table of 20 MiB (a 10 GiB file) that one more chunk makes too small:
+    // doubling it would take 40 MiB while the old 20 MiB still lives.
+    constexpr zip_uint64_t HELD = 20 * MiB / ENTRY;
+    constexpr size_t LENGTH = HELD * CHUNK;
+    struct Case {
+        const char *name;
+        zip_uint64_t memory;
+        zip_uint64_t available;
+        zip_uint64_t bound;  // the most the new storage may take; 0: refused
+        bool doubles;        // the storage is exactly twice what it was
+    };
+    const Case cases[] = {
+        {"half of 64 MiB available", GiB, 64 * MiB, 32 * MiB, false},
+        {"a quarter of 128 MiB for all tables", 128 * MiB, PLENTY, 32 * MiB, false},
+        {"room for exactly the length's table", 4 * (HELD + 1) * ENTRY, PLENTY, (HELD + 1) * ENTRY,
+         false},
+        {"no room for the length's table", GiB, 2 * HELD * ENTRY, 0, false},
+        // Where memory is plenty, appends still double the table.
+        {"plenty", GiB, PLENTY, 2 * HELD * ENTRY, true},
+    };
+    const std::string data = pattern(10, 6);
+    for (const Case &c : cases) {
+        BigBuffer buf;
+        {
+            SmallMachine large(GiB, PLENTY);
+            ASSERT_EQ(0, buf.truncate(LENGTH)) << c.name;
+        }
+        ASSERT_EQ(HELD, buf.chunks.capacity()) << c.name;
+        SmallMachine machine(c.memory, c.available);
+        if (c.bound == 0) {
+            int res = 0;
+            EXPECT_TRUE(allocatesNothing([&] {
+                res = buf.write(data.data(), data.size(), LENGTH);
+            })) << c.name;
+            EXPECT_EQ(-ENOMEM, res) << c.name;
+            EXPECT_EQ(LENGTH, buf.len) << c.name;
+            EXPECT_EQ(HELD, buf.chunks.capacity()) << c.name;
+            EXPECT_EQ(HELD * ENTRY, BigBufferTestAccess::tablesBytes()) << c.name;
+            continue;
+        }
+        ASSERT_EQ(10, buf.write(data.data(), data.size(), LENGTH)) << c.name;
+        EXPECT_EQ(LENGTH + 10, buf.len) << c.name;
+        EXPECT_LE(buf.chunks.capacity() * ENTRY, c.bound) << c.name;
+        EXPECT_GE(buf.chunks.capacity(), HELD + 1) << c.name;
+        if (c.doubles) {
+            EXPECT_EQ(2 * HELD, buf.chunks.capacity()) << c.name;
+        }
+        EXPECT_EQ(buf.chunks.capacity() * ENTRY, BigBufferTestAccess::tablesBytes()) << c.name;
+        std::string back(data.size(), '\0');
+        EXPECT_EQ(10, buf.read(&back[0], back.size(), LENGTH)) << c.name;
+        EXPECT_EQ(data, back) << c.name;
+    }
+    EXPECT_EQ(0u, BigBufferTestAccess::tablesBytes());
+}
+
+TEST(BigBufferLengthLimit, TablesTogetherStopAtAQuarterOfTheMemory) {
+    // A 64 MiB machine: 16 MiB for all tables, four of 4 MiB (2 GiB files).
+    constexpr zip_uint64_t MEMORY = 64 * MiB;
+    constexpr zip_uint64_t TABLE = 4 * MiB / ENTRY;
+    constexpr size_t LENGTH = TABLE * CHUNK;
+    SmallMachine machine(MEMORY, PLENTY);
+    ASSERT_EQ(0u, BigBufferTestAccess::tablesBytes());
+    std::vector<std::unique_ptr<BigBuffer>> files;
+    for (int i = 0; i < 6; ++i) {
+        files.emplace_back(new BigBuffer());
+    }
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(0, files[i]->truncate(LENGTH)) << i;
+    }
+    EXPECT_EQ(MEMORY / 4, BigBufferTestAccess::tablesBytes());
+
+    // Full: neither a fifth such file nor the smallest growth fits. Each
+    // alone would be far below the single file's limit.
+    BigBuffer &fifth = *files[4];
+    const std::string data = pattern(10, 7);
+    struct Refused {
+        const char *name;
+        bool isWrite;
+        size_t offset;
+    };
+    const Refused refused[] = {
+        {"truncate a fifth", false, LENGTH},
+        {"write a fifth", true, LENGTH - 10},
+        {"truncate to one chunk", false, 1},
+        {"write one chunk", true, 0},
+    };
+    for (const Refused &r : refused) {
+        int res = 0;
+        EXPECT_TRUE(allocatesNothing([&] {
+            res = r.isWrite ? fifth.write(data.data(), data.size(), r.offset)
+                            : fifth.truncate(r.offset);
+        })) << r.name;
+        EXPECT_EQ(r.isWrite ? -ENOMEM : ENOMEM, res) << r.name;
+        EXPECT_EQ(0u, fifth.len) << r.name;
+        EXPECT_EQ(0u, fifth.chunks.capacity()) << r.name;
+    }
+    EXPECT_EQ(MEMORY / 4, BigBufferTestAccess::tablesBytes());
+    // Growing inside the table a file has takes nothing more.
+    EXPECT_EQ(10, files[3]->write(data.data(), data.size(), LENGTH - 10));
+
+    // A file that goes away makes room for one of the same size.
+    files[0].reset();
+    EXPECT_EQ(0, fifth.truncate(LENGTH));
+    EXPECT_EQ(ENOMEM, files[5]->truncate(1));
+
+    // Shrunk to half, a file keeps its table; shrunk to a quarter, it gives
+    // three quarters back.
+    EXPECT_EQ(0, files[1]->truncate(LENGTH / 2));
+    EXPECT_EQ(MEMORY / 4, BigBufferTestAccess::tablesBytes());
+    EXPECT_EQ(ENOMEM, files[5]->truncate(1));
+    EXPECT_EQ(0, files[1]->truncate(LENGTH / 4));
+    EXPECT_EQ(MEMORY / 4 - 3 * MiB, BigBufferTestAccess::tablesBytes());
+    EXPECT_EQ(ENOMEM, files[5]->truncate(LENGTH / 4 * 3 + 1));
+    EXPECT_EQ(0, files[5]->truncate(LENGTH / 4 * 3));
+    EXPECT_EQ(MEMORY / 4, BigBufferTestAccess::tablesBytes());
+
+    files.clear();
+    EXPECT_EQ(0u, BigBufferTestAccess::tablesBytes());
+}
+
+TEST(BigBufferLengthLimit, LoadedTablesCountAmongTheOthers) {
+    TempDir tmp;
+    const std::string contents = pattern(3 * CHUNK + 1, 8);
+    ExistingEntries archive(tmp, {{S_IFREG | 0644, contents, {}}});
+    std::unique_ptr<BigBuffer> loaded(new BigBuffer(archive.zip, 0, contents.size()));
+    const zip_uint64_t held = loaded->chunks.capacity();
+    ASSERT_GE(held, 4u);
+    EXPECT_EQ(held * ENTRY, BigBufferTestAccess::tablesBytes());
+    // Room for the loaded table and one entry more.
+    SmallMachine machine(4 * (held + 1) * ENTRY, PLENTY);
+    BigBuffer other;
+    EXPECT_EQ(0, other.truncate(CHUNK));
+    EXPECT_EQ(ENOMEM, other.truncate(CHUNK + 1));
+    loaded.reset();
+    EXPECT_EQ(0, other.truncate(2 * CHUNK));
+}
+
+TEST(BigBufferLengthLimit, ShrinkingFarGivesTheTableBack) {
     BigBuffer buf;
     {
         SmallMachine machine(GiB, HOLDS_WEIGHED);
         ASSERT_EQ(0, buf.truncate(WEIGHED_LENGTH));
     }
-    ASSERT_EQ(0, buf.truncate(100));
-    SmallMachine machine(GiB, 1);
+    ASSERT_EQ(WEIGHED, buf.chunks.capacity());
+
+    // Shrunk to more than a quarter, the file keeps its table: growing back
+    // into it takes no memory, so it is allowed however little is available.
+    SmallMachine starved(GiB, 1);
+    ASSERT_EQ(0, buf.truncate(WEIGHED_LENGTH / 2));
+    EXPECT_EQ(WEIGHED, buf.chunks.capacity());
     int res = -1;
     EXPECT_TRUE(allocatesNothing([&] { res = buf.truncate(WEIGHED_LENGTH); }));
     EXPECT_EQ(0, res);
     EXPECT_EQ(WEIGHED_LENGTH, buf.len);
     EXPECT_EQ(ENOMEM, buf.truncate(WEIGHED_LENGTH + CHUNK));
-    EXPECT_EQ(WEIGHED_LENGTH, buf.len);
+
+    // Shrunk further, the table is given back, and growing again is weighed
+    // again.
+    const std::string head = pattern(100, 9);
+    ASSERT_EQ(100, buf.write(head.data(), head.size(), 0));
+    ASSERT_EQ(0, buf.truncate(100));
+    EXPECT_EQ(1u, buf.chunks.capacity());
+    EXPECT_EQ(ENTRY, BigBufferTestAccess::tablesBytes());
+    EXPECT_EQ(head, contentsOf(buf));
+    EXPECT_TRUE(allocatesNothing([&] { res = buf.truncate(WEIGHED_LENGTH); }));
+    EXPECT_EQ(ENOMEM, res);
+    EXPECT_EQ(100u, buf.len);
+
+    struct Case {
+        const char *name;
+        zip_uint64_t available;
+        bool failAllocation;
+        zip_uint64_t capacity;  // after the shrink
+    };
+    // From 8 * WEIGHED entries to 2 * WEIGHED: the smaller storage is new
+    // storage larger than checkedTableBytes.
+    const Case cases[] = {
+        {"granted", 4 * WEIGHED * ENTRY, false, 2 * WEIGHED},
+        {"more than half the available memory", 4 * WEIGHED * ENTRY - 1, false, 8 * WEIGHED},
+        {"failing allocation", PLENTY, true, 8 * WEIGHED},
+    };
+    for (const Case &c : cases) {
+        BigBuffer big;
+        const std::string data = pattern(100, 10);
+        ASSERT_EQ(100, big.write(data.data(), data.size(), 0)) << c.name;
+        {
+            SmallMachine plenty(GiB, PLENTY);
+            ASSERT_EQ(0, big.truncate(8 * WEIGHED_LENGTH)) << c.name;
+        }
+        ASSERT_EQ(8 * WEIGHED, big.chunks.capacity()) << c.name;
+        SmallMachine machine(GiB, c.available);
+        if (c.failAllocation) {
+            failAllocationAfter(0);
+        }
+        EXPECT_EQ(0, big.truncate(2 * WEIGHED_LENGTH)) << c.name;
+        if (c.failAllocation) {
+            EXPECT_TRUE(stopFailingAllocations()) << c.name;
+        }
+        EXPECT_EQ(2 * WEIGHED_LENGTH, big.len) << c.name;
+        EXPECT_EQ(c.capacity, big.chunks.capacity()) << c.name;
+        EXPECT_EQ((c.capacity + buf.chunks.capacity()) * ENTRY, BigBufferTestAccess::tablesBytes())
+            << c.name;
+        std::string start(data.size(), '\0');
+        EXPECT_EQ(100, big.read(&start[0], start.size(), 0)) << c.name;
+        EXPECT_EQ(data, start) << c.name;
+    }
 }
 
 TEST(BigBufferLengthLimit, ShrinkingAndWritingInsideStayAllowedPastTheLimit) {
