@@ -8,7 +8,6 @@
 // right after it was written changes nothing.
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -239,9 +238,8 @@ TEST_F(ArchiveGuardTest, TheNewArchiveHasItsOwnerBeforeItTakesThePath) {
     if (geteuid() != 0) {
         ORVANE_REQUIREMENT_MISSING("mounting another user's archive as root needs root");
     }
-    const struct passwd *nobody = getpwnam("nobody");
-    const uid_t uid = nobody != nullptr ? nobody->pw_uid : 65534;
-    const gid_t gid = nobody != nullptr ? nobody->pw_gid : 65534;
+    const uid_t uid = nobody().uid;
+    const gid_t gid = nobody().gid;
     const std::string home = dir.file("home");
     ASSERT_EQ(0, mkdir(home.c_str(), 0755)) << errorText();
     ASSERT_EQ(0, chown(home.c_str(), uid, gid)) << errorText();

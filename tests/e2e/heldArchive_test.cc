@@ -7,7 +7,6 @@
 // the path of a new archive by a mount that was killed is taken for a new
 // archive, and left exactly as it was when nothing is saved into it.
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,16 +26,6 @@
 namespace {
 
 std::string errorText() { return strerror(errno); }
-
-struct User {
-    uid_t uid;
-    gid_t gid;
-};
-
-User nobody() {
-    const struct passwd *pw = getpwnam("nobody");
-    return pw != nullptr ? User{pw->pw_uid, pw->pw_gid} : User{65534, 65534};
-}
 
 class HeldArchiveTest : public MountTest {};
 

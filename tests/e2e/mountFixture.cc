@@ -5,6 +5,7 @@
 #include <random>
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/xattr.h>
 
 #include "tests/support/archiveBuilder.h"
@@ -56,6 +57,11 @@ std::vector<std::string> listDirectory(const std::string &path) {
     }
     closedir(d);
     return names;
+}
+
+User nobody() {
+    const struct passwd *pw = getpwnam("nobody");
+    return pw != nullptr ? User{pw->pw_uid, pw->pw_gid} : User{65534, 65534};
 }
 
 std::string pseudoRandomBytes(size_t n, unsigned seed) {

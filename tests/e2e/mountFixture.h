@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,16 @@ ProcessResult runRefused(std::vector<std::string> args, const std::string &mount
 
 // The line of a refused archive `given`, as the host prints it.
 std::string openFailure(const std::string &given, const std::string &reason);
+
+// A user other than root, for archives and directories that belong to
+// someone else.
+struct User {
+    uid_t uid;
+    gid_t gid;
+};
+
+// nobody, or 65534 where no such user is named.
+User nobody();
 
 // n bytes from a fixed generator: the same for the same seed.
 std::string pseudoRandomBytes(size_t n, unsigned seed);

@@ -2,7 +2,6 @@
 // makes there is that user's, in the mount and in the archive, so that in a
 // sticky directory they may remove it again.
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -22,17 +21,6 @@
 namespace {
 
 std::string errorText() { return strerror(errno); }
-
-struct User {
-    uid_t uid;
-    gid_t gid;
-};
-
-// nobody, or 65534 where no such user is named.
-User nobody() {
-    const struct passwd *pw = getpwnam("nobody");
-    return pw != nullptr ? User{pw->pw_uid, pw->pw_gid} : User{65534, 65534};
-}
 
 // What a child answers when it could not become the user.
 constexpr int NOT_BECOME = 255;
