@@ -188,10 +188,13 @@ int FileNode::saveComment() const {
         return there.stranded() ? NAMES_ASTRAY : -1;
     }
     const int result = zip_file_set_comment(zip, index, comment, commentLen, 0);
-    if (back.apply() != 0) {
-        // Put back or not, every entry has the name that `there` gave it,
-        // which is not the one the mount shows.
-        return NAMES_ASTRAY;
+    bool returned = false;
+    try {
+        returned = back.apply() == 0;
+    } catch (const std::bad_alloc &) {
+        // Thrown before anything changed.
     }
-    return result;
+    // Put back or not, every entry has the name that `there` gave it, which
+    // is not the one the mount shows.
+    return returned ? result : NAMES_ASTRAY;
 }

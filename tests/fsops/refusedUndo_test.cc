@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "tests/fsops/libzipRefusals.h"
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
+#include "tests/support/archiveNames.h"
 #include "tests/support/tempDir.h"
 #include "tests/tree/failingAlloc.h"
 #include "tree/orvaneData.h"
@@ -41,26 +43,45 @@ Names indexPaths(const OrvaneData &data) {
     return paths;
 }
 
+// Names longer than a string keeps in place, so that the names aside and
+// back are allocated.
+#define LONG_A "a-name-longer-than-fits"
+#define LONG_B "b-name-longer-than-fits"
+#define LONG_C "c-name-longer-than-fits"
+
 class RefusedUndoTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(mount()); }
+    void TearDown() override {
+        stopRefusing();
+        unmount();
+    }
+
+    // A fresh archive, mounted.
+    void mount() {
         ArchiveBuilder b;
         b.dir("d/").unixMode(040755);
         b.file("d/x", "x!").unixMode(0100644);
         b.file("d/y", "y!").unixMode(0100644);
-        b.file("a", "a!").unixMode(0100644);
-        b.file("c", "c!").unixMode(0100644);
+        b.file(LONG_A, "a!").unixMode(0100644);
+        b.file(LONG_C, "c!").unixMode(0100644);
         b.write(archivePath());
         original = readFileBytes(archivePath());
         data = initOrvane(PROGRAM, archivePath().c_str(), false, false);
         ASSERT_NE(nullptr, data);
         context.reset(new RequestContext(data));
     }
-    void TearDown() override {
-        stopRefusing();
-        unmount();
+    // Renames one entry, gives its stored name to another and sets a
+    // comment on the first, which the save stores while the entry has its
+    // stored name for a moment (see FileNode::saveComment), the other
+    // stepping aside meanwhile.
+    void commentOnARenamedEntry() {
+        ASSERT_EQ(0, orvane_rename("/" LONG_A, "/" LONG_B));
+        ASSERT_EQ(0, orvane_rename("/" LONG_C, "/" LONG_A));
+        const std::string comment = "note";
+        ASSERT_EQ(0,
+                  orvane_setxattr("/" LONG_B, "user.comment", comment.data(), comment.size(), 0));
     }
-
     // Ends the mount as a host does; returns finishOrvane's answer and what
     // it printed.
     bool unmount(std::string *printed = nullptr) {
@@ -93,7 +114,7 @@ protected:
 
 TEST_F(RefusedUndoTest, AMoveWhoseUndoIsRefusedLeavesTheArchiveAsItWas) {
     // Lost with the rest.
-    ASSERT_EQ(0, orvane_unlink("/c"));
+    ASSERT_EQ(0, orvane_unlink("/" LONG_C));
     const Names before = indexPaths(*data);
     // d/x, d/y and d/ step aside, d/x takes its new name, d/y is refused
     // its own; d/x, aside again, is refused its old name.
@@ -133,27 +154,53 @@ TEST_F(RefusedUndoTest, AMkdirWhoseEntryLibzipWillNotDeleteLeavesTheArchiveAsItW
     EXPECT_EQ(original, readFileBytes(archivePath()));
 }
 
-// An entry renamed while mounted takes its stored name for a moment while
-// its comment is stored (see FileNode::saveComment), and one that has taken
-// that name meanwhile steps aside; both must then take back their names.
+// Both entries of the comment's save must take back their names after it.
 TEST_F(RefusedUndoTest, ACommentWhoseEntriesCannotTakeBackTheirNamesLeavesTheArchiveAsItWas) {
-    ASSERT_EQ(0, orvane_rename("/a", "/b"));
-    ASSERT_EQ(0, orvane_rename("/c", "/a"));
-    const std::string comment = "note";
-    ASSERT_EQ(0, orvane_setxattr("/b", "user.comment", comment.data(), comment.size(), 0));
-    refuseRenamesTo(data->archive, "b");
+    ASSERT_NO_FATAL_FAILURE(commentOnARenamedEntry());
+    refuseRenamesTo(data->archive, LONG_B);
 
     std::string printed;
     EXPECT_FALSE(unmount(&printed));
     // The comment's line, with libzip's reason, comes first.
     const std::string astray =
-        astrayLine("b", "could not take back its name after its comment was stored");
+        astrayLine(LONG_B, "could not take back its name after its comment was stored");
     ASSERT_LE(astray.size(), printed.size());
     EXPECT_EQ(astray, printed.substr(printed.size() - astray.size())) << printed;
-    EXPECT_EQ(0u, printed.find(std::string(PROGRAM) + ": cannot save b in ZIP archive "))
+    EXPECT_EQ(0u, printed.find(std::string(PROGRAM) + ": cannot save " LONG_B " in ZIP archive "))
         << printed;
     EXPECT_EQ(2, std::count(printed.begin(), printed.end(), '\n')) << printed;
     EXPECT_EQ(original, readFileBytes(archivePath()));
+}
+
+// Memory runs out at each allocation of that save in turn: the archive is
+// written with the names that the mount showed, or not at all, and never
+// with a name aside.
+TEST_F(RefusedUndoTest, ACommentSaveOutOfMemoryNeverStoresANameAside) {
+    const std::set<std::string> shown = {"d/", "d/x", "d/y", LONG_A, LONG_B};
+    long k = 0;
+    for (; k < 1000; ++k) {
+        if (data == nullptr) {
+            ASSERT_NO_FATAL_FAILURE(mount());
+        }
+        const std::set<std::string> before = entryNamesInFile(archivePath());
+        ASSERT_NO_FATAL_FAILURE(commentOnARenamedEntry());
+        context.reset();
+        ::testing::internal::CaptureStderr();
+        failAllocationAfter(k);
+        const bool saved = finishOrvane(data);
+        const bool failed = stopFailingAllocations();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        data = nullptr;
+
+        EXPECT_EQ(!failed, saved) << k << ": " << err;
+        const std::set<std::string> names = entryNamesInFile(archivePath());
+        EXPECT_TRUE(names == shown || names == before) << k << ": " << err;
+        if (!failed) {
+            EXPECT_EQ(shown, names);
+            break;
+        }
+    }
+    EXPECT_LT(k, 1000);
 }
 
 }  // namespace
