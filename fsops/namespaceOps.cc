@@ -8,9 +8,13 @@
 // path that the archive could not give back (see newPath.h) is refused with
 // -ENAMETOOLONG before anything changes, and a name that libzip would take
 // for another entry's, or for the path of a node that reaches it at
-// unmount, with -EEXIST. A move renames its entries all or none
+// unmount, with -EEXIST; so is a move of an entry that libzip takes for
+// another beside it. A move renames its entries all or none
 // (see tree/entryRenames.h) before the tree changes, so when libzip still
-// refuses a name, tree, index and archive stay as they were.
+// refuses a name, tree, index and archive stay as they were. What libzip
+// refuses to undo (an entry stranded under a name aside, a new directory's
+// entry that it will not delete) is recorded with the mount, which then
+// leaves the archive file as it was (OrvaneData::entryAstray).
 #include "fsops/orvane.h"
 
 #include <algorithm>
@@ -177,7 +181,10 @@ int orvane_mkdir(const char *path, mode_t mode) {
         }
         // An entry without a node would reach the archive as a directory
         // that the mount never showed.
-        zip_delete(data->archive, static_cast<zip_uint64_t>(id));
+        if (zip_delete(data->archive, static_cast<zip_uint64_t>(id)) != 0) {
+            data->entryAstray(path + 1, true,
+                              "of a directory that could not be made could not be removed again");
+        }
         return -ENOMEM;
     });
 }
@@ -231,6 +238,14 @@ int orvane_rename(const char *oldPath, const char *newPath) {
             for (size_t i = 0; clash == 0 && i < moves.size(); ++i) {
                 clash = checkNameFree(*data, moves[i].newPath, &scope);
             }
+            if (clash == 0 && source->present_in_zip()) {
+                clash = checkEntryAlone(*data, source, target);
+            }
+            for (size_t i = 0; clash == 0 && i < moves.size(); ++i) {
+                if (moves[i].node->present_in_zip()) {
+                    clash = checkEntryAlone(*data, moves[i].node, target);
+                }
+            }
             if (clash != 0) {
                 return clash;
             }
@@ -248,6 +263,12 @@ int orvane_rename(const char *oldPath, const char *newPath) {
                 renames.remove(static_cast<zip_uint64_t>(target->id()));
             }
             refused = renames.apply();
+            // Nothing above lets two entries that libzip takes for one name
+            // into the move, but libzip may still refuse to put a name back
+            // for want of memory.
+            renames.forEachStranded([data](const std::string &name) {
+                data->entryAstray(name, "could not take back its name after a refused move");
+            });
         } catch (const std::bad_alloc &) {
             return -ENOMEM;
         }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "tree/fileNode.h"
@@ -84,4 +85,33 @@ int checkNameFree(OrvaneData &data, const std::string &entryName, const RenameSc
         }
     }
     return 0;
+}
+
+int checkEntryAlone(OrvaneData &data, const FileNode *node, const FileNode *target) {
+    // A cut trailing "/" stays in full_name as a NUL byte.
+    std::string name(node->full_name.c_str());
+    if (node->is_dir()) {
+        name += '/';
+    }
+    // Whoever has the one other name that libzip takes for this one; the
+    // index holds every entry of a read-write mount under its stored name.
+    const std::string other = data.libzipNames.otherSpelling(name.c_str());
+    if (other.empty()) {
+        return 0;
+    }
+    const bool dir = other.back() == '/';
+    const FileNode *twin = data.find((dir ? other.substr(0, other.size() - 1) : other).c_str());
+    if (twin == nullptr || twin == target || !twin->present_in_zip()) {
+        return 0;
+    }
+    // libzip reads a name by its encoding flag too (bytes stored as UTF-8
+    // are taken as they are), so only the names as libzip keys them tell.
+    auto key = [&data](const FileNode *entry) {
+        const char *read = zip_get_name(data.archive, static_cast<zip_uint64_t>(entry->id()), 0);
+        if (read == nullptr) {
+            throw std::bad_alloc();
+        }
+        return std::string(read);
+    };
+    return key(node) == key(twin) ? -EEXIST : 0;
 }

@@ -62,4 +62,17 @@ int checkEntryName(const std::string &entryName);
 int checkNameFree(OrvaneData &data, const std::string &entryName,
                   const RenameScope *rename = nullptr);
 
+// node is one that a move renames and that has an archive entry. An archive
+// may hold two entries whose names libzip takes as one ("caf\x82" and
+// "café" stored with the UTF-8 flag), and libzip opens it, keeping one of
+// them in its table of names. Renaming either drops that name for both, so
+// libzip would no longer refuse a name it takes for the entry that stays;
+// and of two such entries in one move, only one could take back its name
+// if libzip refused the move. Returns 0, or -EEXIST when another entry
+// than `target` (the one that the move replaces, null when none) has a
+// name that libzip takes for node's. Costs what LibzipNames::otherSpelling
+// costs, a lookup in the index and, when a node has the other name, two
+// names from libzip; nothing for printable ASCII. Throws std::bad_alloc.
+int checkEntryAlone(OrvaneData &data, const FileNode *node, const FileNode *target);
+
 #endif  // ORVANE_FSOPS_NEWPATH_H_

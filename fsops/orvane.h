@@ -104,17 +104,20 @@ ORVANE_EXPORT int orvane_readlink(const char *path, char *buf, size_t size);
 // the mount object, which must not be used afterwards. Returns true when
 // every change reached the archive file; false when libzip refused a
 // node's change (the others are saved), when the archive file could not be
-// written (the old file stays and every change is lost), when a file took
-// the place, while mounted, of the empty one that an archive that did not
-// exist yet started from (that file stays), or when an archive left
-// without entries, which libzip removes, had its comment set during the
-// mount. Each failure has printed one line on standard error; so has a new
-// archive file that could not be given the old file's owner (a user who may
-// not give files away), which still counts as saved. The new archive is
-// made beside the old one in the held directory and has the old one's
-// owner, group, mode and lock before it replaces it. Throws nothing. A host
-// calls it in its destroy callback, or itself for a mount whose loop never
-// started.
+// written (the old file stays and every change is lost), when libzip would
+// have written an entry otherwise than the mount showed it, since a change
+// that it refused could not be undone in full (the file is not written,
+// as above), when a file took the place, while mounted, of the empty one
+// that an archive that did not exist yet started from (that file stays),
+// or when an archive left without entries, which libzip removes, had its
+// comment set during the mount. Each failure has printed one line on
+// standard error (one for each entry that libzip would have written
+// otherwise); so has a new archive file that could not be given the old
+// file's owner (a user who may not give files away), which still counts as
+// saved. The new archive is made beside the old one in the held directory
+// and has the old one's owner, group, mode and lock before it replaces it.
+// Throws nothing. A host calls it in its destroy callback, or itself for a
+// mount whose loop never started.
 ORVANE_EXPORT bool finishOrvane(OrvaneData *data);
 
 // FUSE destroy: finishOrvane without its result, for a host that needs no
@@ -146,7 +149,10 @@ ORVANE_EXPORT void orvane_destroy(void *privateData);
 // during the mount, whose names reach libzip only at unmount, and
 // directories that only paths imply count as entries do. A rename may give
 // a node its own name in another encoding, or the name of the node that it
-// replaces.
+// replaces. An archive may hold two entries whose names libzip takes as one
+// ("caf\x82", and "café" stored as UTF-8), and libzip opens it; rename
+// answers -EEXIST for a move of either (also within a moved directory),
+// unless it replaces the other.
 ORVANE_EXPORT int orvane_create(const char *path, mode_t mode, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_mknod(const char *path, mode_t mode, dev_t dev);
 ORVANE_EXPORT int orvane_write(const char *path, const char *buf, size_t size, off_t offset,
@@ -161,7 +167,10 @@ ORVANE_EXPORT int orvane_symlink(const char *target, const char *path);
 // none: when libzip refuses one, tree and archive stay as they were and it
 // answers -EEXIST (a name taken), -ENOMEM or -EIO; in an archive opened
 // read-only, where libzip refuses every change, nodes move in the tree
-// alone.
+// alone. Should libzip refuse to undo what it did (a name put back, a new
+// directory's entry removed again when its node cannot be made, which only
+// a libzip out of memory does), the entry is not where the mount shows it,
+// and finishOrvane leaves the archive file as it was.
 ORVANE_EXPORT int orvane_unlink(const char *path);
 ORVANE_EXPORT int orvane_rmdir(const char *path);
 ORVANE_EXPORT int orvane_mkdir(const char *path, mode_t mode);

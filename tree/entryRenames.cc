@@ -17,15 +17,16 @@ int lastError(struct zip *archive) {
 }  // namespace
 
 void EntryRenames::rename(zip_uint64_t index, std::string newName) {
-    steps.push_back(Step{index, Kind::RENAME, std::move(newName), std::string(), std::string()});
+    steps.push_back(
+        Step{index, Kind::RENAME, std::move(newName), std::string(), std::string(), false});
 }
 
 void EntryRenames::stepAside(zip_uint64_t index) {
-    steps.push_back(Step{index, Kind::ASIDE, std::string(), std::string(), std::string()});
+    steps.push_back(Step{index, Kind::ASIDE, std::string(), std::string(), std::string(), false});
 }
 
 void EntryRenames::remove(zip_uint64_t index) {
-    steps.push_back(Step{index, Kind::REMOVE, std::string(), std::string(), std::string()});
+    steps.push_back(Step{index, Kind::REMOVE, std::string(), std::string(), std::string(), false});
 }
 
 int EntryRenames::prepare() {
@@ -54,13 +55,21 @@ int EntryRenames::setName(const Step &step, const std::string &name) {
 void EntryRenames::undo(size_t aside, size_t renamed) {
     for (size_t i = 0; i < renamed; ++i) {
         if (steps[i].kind == Kind::RENAME) {
-            // Its own name aside, which nothing else has taken since.
+            // Its own name aside, which nothing else has taken since. Should
+            // libzip refuse it all the same, the entry goes back from its new
+            // name below, which only a swap within the group could stop.
             setName(steps[i], steps[i].aside);
         }
     }
     for (size_t i = 0; i < aside; ++i) {
-        setName(steps[i], steps[i].oldName);
+        steps[i].stranded = setName(steps[i], steps[i].oldName) != 0;
     }
+}
+
+bool EntryRenames::stranded() const {
+    bool any = false;
+    forEachStranded([&any](const std::string &) { any = true; });
+    return any;
 }
 
 int EntryRenames::apply() {

@@ -10,7 +10,13 @@
 //
 // The names aside are ASCII, which libzip keeps as they are. Every entry
 // leaves its name aside before apply returns, but for one that stepAside
-// keeps there for a later group to name again.
+// keeps there for a later group to name again, and one that libzip would
+// not give back its name: two entries that libzip takes for one name (an
+// archive may hold such, and libzip opens it, keeping one of them in its
+// table of names) both leave that name when they step aside, and only the
+// first to come back gets it again. Such an entry is stranded: libzip
+// holds it under another name than it had, and the caller must not let
+// the archive be written so.
 //
 // Threads: none; used from one thread, like the archive it changes.
 #ifndef ORVANE_TREE_ENTRYRENAMES_H_
@@ -41,12 +47,28 @@ public:
     // Carries out the group: 0 when every entry has its new name (and the
     // entry to remove is deleted); else libzip's error code (ZIP_ER_EXISTS
     // for a name it takes for another entry's, ZIP_ER_RDONLY for an archive
-    // opened read-only...) of the first refusal, with every entry under
-    // the name it had and none deleted. Putting the names back asks libzip
-    // only for what it held a moment before; should it still refuse (out
-    // of memory), that entry keeps the name it has then. Throws
-    // std::bad_alloc before anything changed. Carried out once.
+    // opened read-only...) of the first refusal, with none deleted and
+    // every entry put back under the name it had. Putting a name back asks
+    // libzip for what it held a moment before, and each answer is checked:
+    // an entry whose name libzip still refuses (out of memory, or the
+    // second of two entries that it takes for one name) is stranded under
+    // the name it has then, and the others are put back all the same.
+    // Throws std::bad_alloc before anything changed. Carried out once.
     int apply();
+
+    // After apply: whether an entry is stranded.
+    bool stranded() const;
+    // After apply: calls visit(oldName) for every stranded entry, with the
+    // name it had as it is stored (a directory's ending in '/'). Allocates
+    // nothing but what visit does.
+    template <typename Visit>
+    void forEachStranded(Visit visit) const {
+        for (const Step &step : steps) {
+            if (step.stranded) {
+                visit(step.oldName);
+            }
+        }
+    }
 
 private:
     enum class Kind { RENAME, ASIDE, REMOVE };
@@ -56,6 +78,7 @@ private:
         std::string newName;  // RENAME only
         std::string oldName;  // filled by apply
         std::string aside;    // filled by apply
+        bool stranded;        // set by apply
     };
 
     // Gives every step its old name and its name aside, before anything
@@ -67,6 +90,7 @@ private:
     // Puts every step back under its old name: first the renamed ones
     // (those before `renamed` in the list of steps) aside again, then all
     // from aside to their old names; the first `aside` steps are aside.
+    // Marks the steps that libzip refuses their old names as stranded.
     void undo(size_t aside, size_t renamed);
 
     struct zip *archive;

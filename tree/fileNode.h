@@ -164,8 +164,12 @@ public:
     // write permission. libzip's 0 or -1. REQUIRES: id() >= 0.
     int updateExternalAttributes() const;
     // The archive comment for the root, else the entry comment; a node
-    // without a comment removes the stored one. libzip's 0 or -1.
+    // without a comment removes the stored one. libzip's 0 or -1, or
+    // NAMES_ASTRAY when the entry renamed while mounted, or another that
+    // had to make way, was left under another name than the mount shows.
     int saveComment() const;
+    // See saveComment.
+    static const int NAMES_ASTRAY = -2;
 
 private:
     FileNode(struct zip *zip, const char *path, zip_int64_t id, std::shared_ptr<DataNode> data);

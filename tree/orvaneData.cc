@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <list>
+#include <new>
 #include <utility>
 
 #include "tree/fileNode.h"
@@ -71,7 +72,25 @@ bool OrvaneData::close() {
         }
     }
     bool written = true;
-    if (file && file->appeared()) {
+    if (astray) {
+        // libzip would write an entry under a name aside, or one that the
+        // mount never showed: the old file stays whole instead.
+        for (const auto &entry : astrayEntries) {
+            fprintf(stderr,
+                    "%s: cannot save ZIP archive %s: entry %s %s; the archive is left as it "
+                    "was, without any change of this mount\n",
+                    programName.c_str(), archiveName.c_str(), entry.first.c_str(), entry.second);
+        }
+        if (astrayEntries.empty()) {
+            fprintf(stderr,
+                    "%s: cannot save ZIP archive %s: an entry could not be put back after a "
+                    "refused change; the archive is left as it was, without any change of this "
+                    "mount\n",
+                    programName.c_str(), archiveName.c_str());
+        }
+        zip_discard(archive);
+        written = false;
+    } else if (file && file->appeared()) {
         // Someone else's archive: closing would replace it with ours, or
         // remove it when ours has no entries. Without entries there was
         // nothing to write anyway.
@@ -116,6 +135,28 @@ bool OrvaneData::close() {
         file->unlock();
     }
     return written;
+}
+
+void OrvaneData::entryAstray(const std::string &entryName, const char *what) noexcept {
+    astray = true;
+    try {
+        astrayEntries.emplace_back(entryName, what);
+    } catch (const std::bad_alloc &) {
+        // close still leaves the archive as it was, and says so.
+    }
+}
+
+void OrvaneData::entryAstray(const char *path, bool dir, const char *what) noexcept {
+    astray = true;
+    try {
+        std::string entryName(path);
+        if (dir) {
+            entryName += '/';
+        }
+        astrayEntries.emplace_back(std::move(entryName), what);
+    } catch (const std::bad_alloc &) {
+        // As above.
+    }
 }
 
 bool OrvaneData::archiveCommentLost() {

@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 #include <zip.h>
@@ -112,9 +114,28 @@ public:
     // the mount, that comment is lost, which one line says too. An owner
     // that cannot be given to the new archive (a user who may not give
     // files away) is reported in one line, but the archive counts as
-    // written. `archive` is null afterwards.
+    // written. When an entry went astray (entryAstray), the archive is not
+    // written at all: one line for each such entry names it and says that
+    // the file is left as it was, without any change of the mount.
+    // `archive` is null afterwards.
     // REQUIRES: not closed yet.
     bool close();
+
+    // Records that libzip holds entry `entryName` (as it is stored, a
+    // directory's ending in '/') otherwise than the mount shows it, since a
+    // change that libzip refused could not be undone in full: the entry is
+    // stranded under a name aside (see EntryRenames), or it is the entry of
+    // a directory that mkdir could not make and that libzip would not
+    // delete again. `what` says which, in a few words after the name, and
+    // must outlive the object. Written, the archive would hold that entry
+    // so, and the mount's other entries might not take their names back
+    // either; so close leaves the file as it was. Does not fail: should the
+    // name not be kept for want of memory, close reports an entry without
+    // its name.
+    void entryAstray(const std::string &entryName, const char *what) noexcept;
+    // As above for the entry at `path` (in index form), a directory's when
+    // dir, whose name is built here.
+    void entryAstray(const char *path, bool dir, const char *what) noexcept;
 
     // Fills the index from the archive: the root, every entry, hard links
     // (read-only mounts only), implied directories, parent links. Throws
@@ -162,6 +183,11 @@ private:
     // Converted names and parent paths while the tree is built: one buffer
     // for all entries instead of a new string for each.
     std::string pathBuffer;
+
+    // What entryAstray recorded: whether any entry went astray, and those
+    // whose names could be kept, with what became of each.
+    bool astray = false;
+    std::vector<std::pair<std::string, const char *>> astrayEntries;
 };
 
 #endif  // ORVANE_TREE_ORVANEDATA_H_

@@ -46,9 +46,22 @@ bool saveNode(OrvaneData &data, FileNode *node) {
         }
     };
 
+    // Entries left under other names than the mount shows keep the whole
+    // archive from being written (see OrvaneData::entryAstray).
+    auto saveComment = [&]() {
+        const int saved = node->saveComment();
+        if (saved == FileNode::NAMES_ASTRAY) {
+            data.entryAstray(node->full_name.c_str(), node->is_dir(),
+                             "could not take back its name after its comment was stored");
+        }
+        if (saved != 0) {
+            fail();
+        }
+    };
+
     const bool commentFirst = node->isCommentChanged() && node->present_in_zip();
-    if (commentFirst && node->saveComment() != 0) {
-        fail();
+    if (commentFirst) {
+        saveComment();
     }
 
     bool saveMetadata = node->isMetadataChanged();
@@ -81,9 +94,8 @@ bool saveNode(OrvaneData &data, FileNode *node) {
             fail();
         }
     }
-    if (!commentFirst && node->isCommentChanged() && node->present_in_zip() &&
-        node->saveComment() != 0) {
-        fail();
+    if (!commentFirst && node->isCommentChanged() && node->present_in_zip()) {
+        saveComment();
     }
     return !reported;
 }
@@ -173,11 +185,16 @@ int FileNode::saveComment() const {
         back.rename(static_cast<zip_uint64_t>(holder), holderName);
     }
     if (there.apply() != 0) {
-        return -1;
+        return there.stranded() ? NAMES_ASTRAY : -1;
     }
-    int result = zip_file_set_comment(zip, index, comment, commentLen, 0);
-    if (back.apply() != 0) {
-        result = -1;
+    const int result = zip_file_set_comment(zip, index, comment, commentLen, 0);
+    bool returned = false;
+    try {
+        returned = back.apply() == 0;
+    } catch (const std::bad_alloc &) {
+        // Thrown before anything changed.
     }
-    return result;
+    // Put back or not, every entry has the name that `there` gave it, which
+    // is not the one the mount shows.
+    return returned ? result : NAMES_ASTRAY;
 }

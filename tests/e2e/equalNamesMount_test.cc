@@ -4,7 +4,10 @@
 // the mount shows the bytes. A new name that libzip takes for an entry's is
 // refused with EEXIST and changes nothing: the host exits 0 without a word
 // and the archive mounts again with its entries as they were. A rename that
-// changes only the encoding of a node's own name is kept.
+// changes only the encoding of a node's own name is kept. An archive may
+// even hold both "d/caf\x82" and "d/café" (this one with the UTF-8 flag),
+// which libzip opens; a move of the directory that holds them is refused
+// with EEXIST and leaves the archive as it was.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +25,8 @@
 
 #include "tests/e2e/mountFixture.h"
 #include "tests/support/archiveNames.h"
+#include "tests/support/rawArchive.h"
+#include "tests/support/tempDir.h"
 
 namespace {
 
@@ -135,6 +140,47 @@ TEST_F(EqualNamesMountTest, ANewEncodingOfANodesOwnNameIsKept) {
     EXPECT_EQ(1u, after.count("caf" UTF8_E));
     EXPECT_EQ(0u, after.count("caf" CP437_E));
     EXPECT_EQ("cp437!", readFileBytes(mount.path("caf" UTF8_E)));
+    EXPECT_TRUE(mount.unmount());
+}
+
+// Written byte by byte: libzip itself refuses the second name.
+class TwinEntriesMountTest : public MountTest {
+protected:
+    void SetUp() override {
+        MountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const uint32_t file = 0100644u << 16;
+        writeFileBytes(dir.file("a.zip"), rawArchive({
+                                              {"d/", "", 0, 040755u << 16},
+                                              {"d/caf" CP437_E, "cp437!", 6, file},
+                                              {"d/caf" UTF8_E, "utf-8!", 6, file, UTF8_NAME_FLAG},
+                                              {"other", "other!", 6, file},
+                                          }));
+        original = readFileBytes(dir.file("a.zip"));
+        ASSERT_TRUE(mount.start("a.zip", {})) << mount.hostErrors();
+    }
+
+    std::string original;
+};
+
+TEST_F(TwinEntriesMountTest, AMoveOfEntriesThatLibzipTakesForOneIsRefused) {
+    const std::map<std::string, mode_t> before = modes(mount.mountPoint());
+    ASSERT_EQ(1u, before.count("d/caf" CP437_E));
+    ASSERT_EQ(1u, before.count("d/caf" UTF8_E));
+    errno = 0;
+    EXPECT_EQ(-1, rename(mount.path("d").c_str(), mount.path("e").c_str()));
+    EXPECT_EQ(EEXIST, errno) << errorText();
+    EXPECT_EQ(before, modes(mount.mountPoint()));
+    ASSERT_TRUE(mount.unmount());
+    EXPECT_EQ("", mount.hostErrors());
+    EXPECT_EQ(original, readFileBytes(dir.file("a.zip")));
+
+    ASSERT_TRUE(mount.start("a.zip", {})) << mount.hostErrors();
+    EXPECT_EQ(before, modes(mount.mountPoint()));
+    EXPECT_EQ("cp437!", readFileBytes(mount.path("d/caf" CP437_E)));
+    EXPECT_EQ("utf-8!", readFileBytes(mount.path("d/caf" UTF8_E)));
     EXPECT_TRUE(mount.unmount());
 }
 

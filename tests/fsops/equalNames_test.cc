@@ -6,7 +6,9 @@
 // symlink, mkdir and rename (a moved directory's descendants included), and
 // tree, index and archive stay as they were, also when libzip refuses a move
 // part-way; a name libzip takes for the moved node's own, or for a target
-// that the move replaces, is the move's to give.
+// that the move replaces, is the move's to give. An archive may hold two
+// entries that libzip takes as one; a move of either is refused too, unless
+// it replaces the other.
 #include "fsops/orvane.h"
 
 #include <sys/stat.h>
@@ -25,6 +27,7 @@
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/archiveNames.h"
+#include "tests/support/rawArchive.h"
 #include "tests/support/tempDir.h"
 #include "tree/fileNode.h"
 #include "tree/orvaneData.h"
@@ -423,6 +426,101 @@ TEST_F(EqualNamesTest, ANodeWithoutAnEntryMayTakeWhatTheMoveFrees) {
     EXPECT_EQ("", printed);
     ASSERT_NO_FATAL_FAILURE(mount());
     EXPECT_EQ(Names(paths.begin(), paths.end()), indexPaths(*data));
+}
+
+// Entries that libzip takes as one name: it opens such an archive, keeping
+// the first of the two in its table of names. Directories are implied but
+// for d/.
+std::vector<RawEntry> twinEntries() {
+    const uint32_t file = 0100644u << 16;
+    return {
+        {"d/", "", 0, 040755u << 16},
+        {"d/caf" CP437_E, "cp437", 5, file},
+        {"d/caf" UTF8_E, "utf-8", 5, file, UTF8_NAME_FLAG},
+        // Apart in the mount, where their directories differ: libzip holds
+        // s\x82/in under the name, but u\xc3\xa9/in in the other pair.
+        {"s" CP437_E "/in", "s", 1, file},
+        {"s" UTF8_E "/in", "s", 1, file, UTF8_NAME_FLAG},
+        {"u" UTF8_E "/in", "u", 1, file, UTF8_NAME_FLAG},
+        {"u" CP437_E "/in", "u", 1, file},
+        {"t" CP437_E, "t cp437", 7, file},
+        {"t" UTF8_E, "t utf-8", 7, file, UTF8_NAME_FLAG},
+        {"other", "other!", 6, file},
+    };
+}
+
+class TwinEntriesTest : public EqualNamesTest {
+protected:
+    void SetUp() override {
+        std::set<std::string> names;
+        for (const RawEntry &entry : twinEntries()) {
+            names.insert(entry.name);
+        }
+        writeFileBytes(archivePath(), rawArchive(twinEntries()));
+        original = readFileBytes(archivePath());
+        ASSERT_EQ(names, entryNamesInFile(archivePath(), false));
+        ASSERT_NO_FATAL_FAILURE(mount());
+        // libzip holds one of each pair under the name they share.
+        const char *kept = zip_get_name(
+            data->archive, zip_name_locate(data->archive, "d/caf" UTF8_E, 0), ZIP_FL_ENC_RAW);
+        ASSERT_STREQ("d/caf" CP437_E, kept);
+    }
+
+    std::string original;
+};
+
+TEST_F(TwinEntriesTest, AMoveOfAnEntryThatLibzipTakesForAnotherIsRefused) {
+    struct Case {
+        const char *what;
+        const char *from;
+        const char *to;
+    };
+    const Case cases[] = {
+        // Their new names are one to libzip as well.
+        {"both in the moved directory", "/d", "/e"},
+        // Their new names are not: "\xc3\xbc/caf\x82" is all CP437.
+        {"both in the moved directory, to names apart", "/d", "/" UTF8_U},
+        {"one moved, the other stays", "/d/caf" CP437_E, "/d/x"},
+        {"the other moved, the one stays", "/d/caf" UTF8_E, "/x"},
+        {"split between the moved directory and one that stays", "/s" CP437_E, "/v"},
+        {"split, the one that stays in libzip's table", "/u" CP437_E, "/w"},
+    };
+    const Names before = indexPaths(*data);
+    const std::set<std::string> entries = entryNames(data->archive);
+    for (const Case &c : cases) {
+        EXPECT_EQ(-EEXIST, orvane_rename(c.from, c.to)) << c.what;
+        EXPECT_EQ(before, indexPaths(*data)) << c.what;
+        EXPECT_EQ(entries, entryNames(data->archive)) << c.what;
+    }
+
+    std::string printed;
+    EXPECT_TRUE(unmount(&printed));
+    EXPECT_EQ("", printed);
+    // Names, flags and all.
+    EXPECT_EQ(original, readFileBytes(archivePath()));
+}
+
+// The move that replaces one of two such entries by the other leaves one.
+TEST_F(TwinEntriesTest, AMoveOntoTheOtherIsKept) {
+    ASSERT_EQ(0, orvane_rename("/t" CP437_E, "/t" UTF8_E));
+    EXPECT_EQ(nullptr, node("t" CP437_E));
+
+    std::string printed;
+    EXPECT_TRUE(unmount(&printed));
+    EXPECT_EQ("", printed);
+    std::set<std::string> expected;
+    for (const RawEntry &entry : twinEntries()) {
+        expected.insert(entry.name);
+    }
+    expected.erase("t" CP437_E);
+    EXPECT_EQ(expected, entryNamesInFile(archivePath(), false));
+    ASSERT_NO_FATAL_FAILURE(mount());
+    struct fuse_file_info fi {};
+    ASSERT_EQ(0, orvane_open("/t" UTF8_E, &fi));
+    char buf[16];
+    EXPECT_EQ(7, orvane_read("/t" UTF8_E, buf, sizeof(buf), 0, &fi));
+    EXPECT_EQ("t cp437", std::string(buf, 7));
+    orvane_release("/t" UTF8_E, &fi);
 }
 
 }  // namespace

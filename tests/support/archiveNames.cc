@@ -14,9 +14,9 @@ std::set<std::string> entryNames(struct zip *zip) {
     return names;
 }
 
-std::set<std::string> entryNamesInFile(const std::string &path) {
+std::set<std::string> entryNamesInFile(const std::string &path, bool checked) {
     int error = 0;
-    struct zip *zip = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    struct zip *zip = zip_open(path.c_str(), ZIP_RDONLY | (checked ? ZIP_CHECKCONS : 0), &error);
     if (zip == nullptr) {
         ADD_FAILURE() << "zip_open " << path << ": error " << error;
         return {};

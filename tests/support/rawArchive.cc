@@ -24,7 +24,7 @@ std::string commonFields(const RawEntry &e, const std::string &extra) {
     const bool zip64 = needsZip64(e.declaredSize);
     std::string out;
     out += le16(VERSION_ZIP64);
-    out += le16(0);  // flags
+    out += le16(e.flags);
     out += le16(0);  // stored
     out += le16(DOS_TIME);
     out += le16(DOS_DATE);
