@@ -33,7 +33,7 @@ elif ! error=$( { : <>/dev/fuse; } 2>&1); then
   problems+=("/dev/fuse cannot be opened for reading and writing: ${error##*: }")
 fi
 if [ "${1:-}" != machine ]; then
-  for program in fusermount zip unzip setfattr getfattr rsync chattr; do
+  for program in fusermount zip unzip setfattr getfattr rsync chattr setpriv; do
     if ! command -v "$program" >/dev/null; then
       problems+=("$program is not installed (scripts/install-deps.sh installs it)")
     fi

@@ -35,8 +35,8 @@ case "${1:-}" in
     packages+=(
       libgtest-dev libbenchmark-dev python3
       # What the end-to-end tests run on mounts: Info-ZIP, setfattr and
-      # getfattr, rsync, chattr.
-      zip unzip attr rsync e2fsprogs
+      # getfattr, rsync, chattr, setpriv.
+      zip unzip attr rsync e2fsprogs util-linux
       # The fuzzers and the clang build; the format check.
       clang libclang-rt-dev clang-format
       ziptool # libzip's own tool: the baseline of bench/run
