@@ -99,16 +99,6 @@ std::string openFailure(const std::string &given, const std::string &reason) {
     return std::string(hostProgram()) + ": cannot open ZIP archive " + given + ": " + reason + "\n";
 }
 
-std::set<std::string> namesIn(const std::string &dir) {
-    std::set<std::string> names;
-    for (const std::string &name : listDirectory(dir)) {
-        if (name != "." && name != "..") {
-            names.insert(name);
-        }
-    }
-    return names;
-}
-
 void writeTwoFileArchive(const std::string &path) {
     ArchiveBuilder b;
     b.file("f", "old").unixMode(0100644);

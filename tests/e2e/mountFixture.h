@@ -35,9 +35,6 @@ std::map<std::string, struct stat> listTree(const std::string &root);
 // included.
 std::vector<std::string> listDirectory(const std::string &path);
 
-// The names in a directory, "." and ".." left out.
-std::set<std::string> namesIn(const std::string &dir);
-
 // An archive at path with two regular files: "f" ("old") and "g"
 // ("untouched"), mode 0644.
 void writeTwoFileArchive(const std::string &path);

@@ -24,11 +24,13 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "tests/fsops/mountEnd.h"
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/archiveNames.h"
 #include "tests/support/rawArchive.h"
 #include "tests/support/tempDir.h"
+#include "tests/tree/treeMount.h"
 #include "tree/fileNode.h"
 #include "tree/orvaneData.h"
 
@@ -111,14 +113,6 @@ void writeArchive(const std::string &path) {
     b.write(path);
 }
 
-Names indexPaths(const OrvaneData &data) {
-    Names paths;
-    for (const auto &entry : data.files) {
-        paths.push_back(entry.first);
-    }
-    return paths;
-}
-
 int createFile(const char *path) {
     struct fuse_file_info fi {};
     const int res = orvane_create(path, S_IFREG | 0644, &fi);
@@ -145,17 +139,7 @@ protected:
     // returns finishOrvane's answer and what it printed.
     bool unmount(std::string *printed = nullptr) {
         context.reset();
-        if (data == nullptr) {
-            return true;
-        }
-        ::testing::internal::CaptureStderr();
-        const bool saved = finishOrvane(data);
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        data = nullptr;
-        if (printed != nullptr) {
-            *printed = err;
-        }
-        return saved;
+        return finishCapturing(data, printed);
     }
     std::string archivePath() const { return tmp.file("a.zip"); }
     FileNode *node(const std::string &path) const { return data->find(path.c_str()); }

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include "tests/fsops/mountEnd.h"
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/tempDir.h"
@@ -76,9 +77,7 @@ struct Ended {
 
 Ended finish(OrvaneData *data) {
     Ended e;
-    ::testing::internal::CaptureStderr();
-    e.result = finishOrvane(data);
-    e.err = ::testing::internal::GetCapturedStderr();
+    e.result = finishCapturing(data, &e.err);
     return e;
 }
 

@@ -22,11 +22,13 @@
 #include <zip.h>
 
 #include "tests/fsops/libzipRefusals.h"
+#include "tests/fsops/mountEnd.h"
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/archiveNames.h"
 #include "tests/support/tempDir.h"
 #include "tests/tree/failingAlloc.h"
+#include "tests/tree/treeMount.h"
 #include "tree/orvaneData.h"
 
 namespace {
@@ -34,14 +36,6 @@ namespace {
 typedef std::vector<std::string> Names;
 
 const char PROGRAM[] = "refusedUndo_test";
-
-Names indexPaths(const OrvaneData &data) {
-    Names paths;
-    for (const auto &entry : data.files) {
-        paths.push_back(entry.first);
-    }
-    return paths;
-}
 
 // Names longer than a string keeps in place, so that the names aside and
 // back are allocated.
@@ -86,17 +80,7 @@ protected:
     // it printed.
     bool unmount(std::string *printed = nullptr) {
         context.reset();
-        if (data == nullptr) {
-            return true;
-        }
-        ::testing::internal::CaptureStderr();
-        const bool saved = finishOrvane(data);
-        const std::string err = ::testing::internal::GetCapturedStderr();
-        data = nullptr;
-        if (printed != nullptr) {
-            *printed = err;
-        }
-        return saved;
+        return finishCapturing(data, printed);
     }
     // The line that the end of the mount prints for an entry gone astray.
     std::string astrayLine(const std::string &entry, const std::string &what) const {

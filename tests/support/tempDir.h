@@ -3,6 +3,7 @@
 #ifndef ORVANE_TESTS_SUPPORT_TEMPDIR_H_
 #define ORVANE_TESTS_SUPPORT_TEMPDIR_H_
 
+#include <set>
 #include <string>
 
 class TempDir {
@@ -23,5 +24,9 @@ private:
 // The whole contents of a file; fails the test when it cannot be read.
 std::string readFileBytes(const std::string &path);
 void writeFileBytes(const std::string &path, const std::string &bytes);
+
+// The names in a directory, "." and ".." left out; fails the test when it
+// cannot be read.
+std::set<std::string> namesIn(const std::string &dir);
 
 #endif  // ORVANE_TESTS_SUPPORT_TEMPDIR_H_

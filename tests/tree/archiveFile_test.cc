@@ -8,7 +8,6 @@
 // there and nothing else.
 #include "tree/archiveFile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <stdio.h>
@@ -32,23 +31,6 @@
 #include "tests/tree/archiveFileTestAccess.h"
 
 namespace {
-
-// The names in a directory, "." and ".." left out.
-std::set<std::string> namesIn(const std::string &dir) {
-    std::set<std::string> names;
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) {
-        ADD_FAILURE() << dir << ": " << strerror(errno);
-        return names;
-    }
-    while (const struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
-            names.insert(e->d_name);
-        }
-    }
-    closedir(d);
-    return names;
-}
 
 // Whether another open file description of the file at path is kept from
 // an exclusive lock.

@@ -6,7 +6,6 @@
 // the archive may be written; what is not a regular file is refused.
 #include "tree/archiveSource.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,20 +32,6 @@ std::string patterned(size_t n) {
         c = static_cast<char>(x >> 24);
     }
     return out;
-}
-
-// How many names a directory holds, "." and ".." left out.
-size_t filesIn(const std::string &dir) {
-    size_t n = 0;
-    DIR *d = opendir(dir.c_str());
-    EXPECT_NE(nullptr, d) << dir;
-    while (d != nullptr && readdir(d) != nullptr) {
-        ++n;
-    }
-    if (d != nullptr) {
-        closedir(d);
-    }
-    return n - 2;
 }
 
 // The archive's entries and their contents.
@@ -208,7 +193,7 @@ TEST(ArchiveSource, WritesAndSeeksBackGiveExactlyTheBytesWritten) {
     ASSERT_EQ(3, zip_source_write(src, "new", 3));
     zip_source_rollback_write(src);
     EXPECT_EQ("old", readFileBytes(path));
-    EXPECT_EQ(1u, filesIn(tmp.path())) << "the new file was left";
+    EXPECT_EQ(1u, namesIn(tmp.path()).size()) << "the new file was left";
 
     ASSERT_EQ(0, zip_source_begin_write(src));
     // What the file should hold, and where the next write should land.
@@ -251,7 +236,7 @@ TEST(ArchiveSource, WritesAndSeeksBackGiveExactlyTheBytesWritten) {
     EXPECT_EQ("old", readFileBytes(path)) << "written before the commit";
     ASSERT_EQ(0, zip_source_commit_write(src));
     EXPECT_TRUE(model == readFileBytes(path));
-    EXPECT_EQ(1u, filesIn(tmp.path()));
+    EXPECT_EQ(1u, namesIn(tmp.path()).size());
     zip_source_free(src);
     zip_error_fini(&error);
 }
