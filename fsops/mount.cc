@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -47,7 +48,9 @@ const char *refusalForWriting(ArchiveFile &file, const char *archivePath) {
         }
         err = file.lock();
         if (err == EWOULDBLOCK) {
-            return "locked by another read-write mount";
+            // Another read-write mount, or any process that may read the
+            // archive and holds a lock on it.
+            return "locked by another process";
         }
     }
     return err == 0 ? nullptr : strerror(err);
@@ -73,6 +76,19 @@ struct zip *openHeldArchive(ArchiveFile &file, bool readOnly, zip_error_t &error
     return archive;
 }
 
+// A directory descriptor that is closed unless it was handed on.
+struct HeldDirectory {
+    HeldDirectory() = default;
+    HeldDirectory(const HeldDirectory &) = delete;
+    HeldDirectory &operator=(const HeldDirectory &) = delete;
+    ~HeldDirectory() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    int fd = -1;
+};
+
 }  // namespace
 
 OrvaneData *initOrvane(const char *programName, const char *archivePath, bool readOnly,
@@ -85,9 +101,18 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
     std::unique_ptr<ArchiveFile> file;
     struct zip *archive = nullptr;
     OrvaneData *data = nullptr;
+    // The working directory itself, held until the OrvaneData takes it.
+    HeldDirectory workingDirectory;
     try {
         cwd.reset(new char[CWD_BUFFER_SIZE]);
         if (getcwd(cwd.get(), CWD_BUFFER_SIZE) == nullptr) {
+            perror(nullptr);
+            return nullptr;
+        }
+        // statfs and the end of the mount use the directory that the mount
+        // started in, not whatever its path leads to by then.
+        workingDirectory.fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (workingDirectory.fd < 0) {
             perror(nullptr);
             return nullptr;
         }
@@ -98,11 +123,17 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
         if (readOnly) {
             const int err = file->openForReading(archivePath);
             if (err != 0) {
-                // In the words libzip has for a file it cannot open.
+                // In the words libzip has for a file it cannot open, or
+                // for one that is not a regular file.
                 zip_error_t error;
                 zip_error_init(&error);
-                zip_error_set(&error, err == ENOENT ? ZIP_ER_NOENT : ZIP_ER_OPEN,
-                              err == ENOENT ? 0 : err);
+                if (err == ENOENT) {
+                    zip_error_set(&error, ZIP_ER_NOENT, 0);
+                } else if (err == EOPNOTSUPP) {
+                    zip_error_set(&error, ZIP_ER_OPNOTSUPP, 0);
+                } else {
+                    zip_error_set(&error, ZIP_ER_OPEN, err);
+                }
                 printOpenError(programName, archivePath, error);
                 zip_error_fini(&error);
                 return nullptr;
@@ -135,6 +166,7 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
         data->programName = programName;
         // Held until the archive is closed.
         data->file = std::move(file);
+        data->cwdFd = std::exchange(workingDirectory.fd, -1);
 
         data->build_tree(readOnly);
         return data;

@@ -93,9 +93,13 @@ int orvane_statfs(const char *, struct statvfs *st) {
     return guardCallback([&] {
         // The mount reports the room on the file system that holds the
         // working directory of the mount: changed contents live in memory
-        // until unmount and are then written beside the archive.
+        // until unmount and are then written beside the archive. Asked of
+        // the directory held since the mount started: its path may lead
+        // elsewhere by now, somewhere slow to answer even.
+        const OrvaneData *data = get_data();
         struct statvfs host;
-        if (statvfs(get_data()->cwd.c_str(), &host) != 0) {
+        if ((data->cwdFd >= 0 ? fstatvfs(data->cwdFd, &host) : statvfs(data->cwd.c_str(), &host)) !=
+            0) {
             return -errno;
         }
         const fsblkcnt_t freeBytes = host.f_frsize * host.f_bavail;

@@ -16,7 +16,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace {
@@ -32,9 +34,14 @@ constexpr int MAX_LOCK_ATTEMPTS = 100;
 // each was taken by another file just then.
 constexpr unsigned MAX_NAME_ATTEMPTS = 100;
 
-// Descriptors that are only looked at: no link followed, no wait for a
-// FIFO's writer, no terminal taken as the controlling one.
-constexpr int INSPECT_FLAGS = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+// How often a save looks again at the archive's name because what was
+// there changed between the look and the rename; each time another process
+// made, replaced or removed a file there just then.
+constexpr int MAX_PLACE_ATTEMPTS = 100;
+
+// What a save adds to the archive's name for its new file: a dot and six
+// characters.
+constexpr size_t REPLACEMENT_SUFFIX_LENGTH = 7;
 
 struct FreeDeleter {
     void operator()(char *p) const { free(p); }
@@ -82,15 +89,67 @@ private:
     int fd_;
 };
 
-// Which of the immutable and append-only flags the file or directory at
-// `name` in dir has; 0 when it has neither, or they cannot be read. Asked
-// only of regular files and directories: on anything else the request
+// The name under /proc of a descriptor of this process, which opens the
+// file that the descriptor holds, whatever has become of its path.
+struct ProcPath {
+    explicit ProcPath(int fd) { snprintf(text, sizeof(text), "/proc/self/fd/%d", fd); }
+    char text[32];
+};
+
+bool sameFile(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens what is at `name` in dir (AT_FDCWD: a path) for reading, only when
+// it is a regular file, or with allowDirectory a directory. It is looked at
+// first through an O_PATH descriptor, which opens nothing (no driver's open
+// runs for a device, no FIFO waits for a writer), and then opened through
+// that very descriptor, so that nothing else can have taken the name in
+// between. followLinks says whether symbolic links are followed; one that
+// is not gives ELOOP. Returns the descriptor, or -1 with errno: EOPNOTSUPP
+// for anything else than what is asked for, ENXIO for a socket (as open
+// refuses one).
+int openRegular(int dir, const char *name, bool followLinks, bool allowDirectory) {
+    const int nofollow = followLinks ? 0 : O_NOFOLLOW;
+    const Descriptor path(openat(dir, name, O_PATH | O_CLOEXEC | nofollow));
+    struct stat seen;
+    if (path.get() < 0 || fstat(path.get(), &seen) != 0) {
+        return -1;
+    }
+    if (S_ISLNK(seen.st_mode)) {
+        errno = ELOOP;
+        return -1;
+    }
+    if (S_ISSOCK(seen.st_mode)) {
+        errno = ENXIO;
+        return -1;
+    }
+    if (!S_ISREG(seen.st_mode) && !(allowDirectory && S_ISDIR(seen.st_mode))) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+    int fd = open(ProcPath(path.get()).text, flags);
+    if (fd < 0 && errno == ENOENT) {
+        // No /proc: by name once more, and only the file that was looked at.
+        fd = openat(dir, name, flags | O_NONBLOCK | nofollow);
+        struct stat opened;
+        if (fd >= 0 && (fstat(fd, &opened) != 0 || !sameFile(seen, opened))) {
+            close(fd);
+            errno = EAGAIN;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+// Which of the immutable and append-only flags the regular file (or with
+// directory, the directory) at `name` in dir has; 0 when it has neither, or
+// they cannot be read. Asked of nothing else: on anything else the request
 // would go to a device's driver.
-int renameBlockingFlags(int dir, const char *name, int openFlags) {
-    const Descriptor fd(openat(dir, name, openFlags));
-    struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 ||
-        !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+int renameBlockingFlags(int dir, const char *name, bool directory) {
+    const Descriptor fd(openRegular(dir, name, false, directory));
+    if (fd.get() < 0) {
         return 0;
     }
     // The kernel reads and writes an int, whatever the request's size says.
@@ -139,10 +198,6 @@ int makeNewFile(int dir, const std::string &name, bool &locked) {
                   O_RDONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
 }
 
-bool sameFile(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 int readLink(const std::string &path, std::string &target) {
     char buf[PATH_MAX];
     const ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
@@ -168,8 +223,9 @@ bool mayActAsAnyOwner() {
 }
 
 // A name for the new file of a save beside the archive's: its own with six
-// characters added, as libzip names its temporary files. Only O_EXCL makes
-// it safe, so the characters need not be unpredictable, only unlikely to
+// characters added, as libzip names its temporary files, the archive's cut
+// where the whole would not fit a directory entry. Only O_EXCL makes it
+// safe, so the characters need not be unpredictable, only unlikely to
 // repeat.
 std::string replacementName(const std::string &name, unsigned attempt) {
     static const char CHARS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -177,8 +233,8 @@ std::string replacementName(const std::string &name, unsigned attempt) {
     clock_gettime(CLOCK_REALTIME, &now);
     uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
                  (static_cast<uint64_t>(getpid()) << 40) ^ (attempt * 0x9e3779b97f4a7c15ULL);
-    std::string result = name + ".";
-    for (int i = 0; i < 6; ++i) {
+    std::string result = name.substr(0, NAME_MAX - REPLACEMENT_SUFFIX_LENGTH) + ".";
+    for (size_t i = 1; i < REPLACEMENT_SUFFIX_LENGTH; ++i) {
         // xorshift: spreads the few changing bits over all characters.
         x ^= x << 13;
         x ^= x >> 7;
@@ -192,6 +248,7 @@ std::string replacementName(const std::string &name, unsigned attempt) {
 
 void (*ArchiveFile::beforeLockForTesting)(const std::string &path) = nullptr;
 void (*ArchiveFile::afterLockForTesting)(const std::string &path) = nullptr;
+void (*ArchiveFile::beforePlaceForTesting)(const std::string &path) = nullptr;
 
 ArchiveFile::ArchiveFile(ArchiveFile &&other) noexcept { *this = std::move(other); }
 
@@ -209,10 +266,14 @@ ArchiveFile &ArchiveFile::operator=(ArchiveFile &&other) noexcept {
         startsEmpty_ = std::exchange(other.startsEmpty_, false);
         newFd_ = std::exchange(other.newFd_, -1);
         newName_ = std::move(other.newName_);
-        ownerError_ = std::exchange(other.ownerError_, 0);
+        rightsProblems_ = std::move(other.rightsProblems_);
+        syncError_ = std::exchange(other.syncError_, 0);
+        keptAs_ = std::move(other.keptAs_);
         other.path_.clear();
         other.name_.clear();
         other.newName_.clear();
+        other.rightsProblems_.clear();
+        other.keptAs_.clear();
     }
     return *this;
 }
@@ -225,9 +286,7 @@ ArchiveFile::~ArchiveFile() {
 }
 
 int ArchiveFile::openForReading(const char *given) {
-    // O_NONBLOCK: a FIFO at the path must not hold the mount up here;
-    // libzip refuses it afterwards.
-    fd_ = open(given, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    fd_ = openRegular(AT_FDCWD, given, true, false);
     return fd_ < 0 ? errno : 0;
 }
 
@@ -299,14 +358,14 @@ int ArchiveFile::checkDirectory() const {
 const char *ArchiveFile::renameBlocker() const {
     // Checked before lock makes a file: an append-only directory takes a
     // new file but lets nothing be renamed over it or removed again.
-    const int dirFlags = renameBlockingFlags(dirFd_, ".", INSPECT_FLAGS | O_DIRECTORY);
+    const int dirFlags = renameBlockingFlags(dirFd_, ".", true);
     if (dirFlags & FS_IMMUTABLE_FL) {
         return "its directory is immutable";
     }
     if (dirFlags & FS_APPEND_FL) {
         return "its directory is append-only";
     }
-    const int fileFlags = renameBlockingFlags(dirFd_, name_.c_str(), INSPECT_FLAGS);
+    const int fileFlags = renameBlockingFlags(dirFd_, name_.c_str(), false);
     if (fileFlags & FS_IMMUTABLE_FL) {
         return "the archive is immutable";
     }
@@ -329,11 +388,9 @@ const char *ArchiveFile::renameBlocker() const {
 
 int ArchiveFile::lock() {
     for (int attempt = 0; attempt < MAX_LOCK_ATTEMPTS; ++attempt) {
-        // O_NOFOLLOW: resolve followed the links there were; one that is
-        // there now was put in since. O_NONBLOCK: a FIFO at the name must
-        // not hold the mount up here; libzip refuses it afterwards.
-        int fd = openat(dirFd_, name_.c_str(),
-                        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+        // No link followed: resolve followed the links there were; one that
+        // is there now was put in since.
+        int fd = openRegular(dirFd_, name_.c_str(), false, false);
         bool made = false;
         bool locked = false;
         if (fd < 0 && errno == ENOENT) {
@@ -421,50 +478,155 @@ bool ArchiveFile::appeared() const {
 }
 
 int ArchiveFile::beginReplacement() {
-    // The owner, group and mode as they are when the save begins: a chown
-    // or chmod of the archive while mounted is kept.
+    // The rights as they are when the save begins: a chown or chmod of the
+    // archive while mounted is kept.
     struct stat old;
     if (fstat(fd_, &old) != 0) {
         return errno;
     }
     int fd = -1;
     std::string name;
-    for (unsigned attempt = 0; fd < 0; ++attempt) {
-        name = replacementName(name_, attempt);
-        // 0600 until it has its owner: no one else opens it meanwhile.
-        fd = openat(dirFd_, name.c_str(),
-                    O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-        if (fd < 0 && (errno != EEXIST || attempt == MAX_NAME_ATTEMPTS)) {
-            return errno;
+    try {
+        for (unsigned attempt = 0; fd < 0; ++attempt) {
+            name = replacementName(name_, attempt);
+            // 0600 until it has its rights: no one else opens it meanwhile.
+            fd = openat(dirFd_, name.c_str(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+            if (fd < 0 && (errno != EEXIST || attempt == MAX_NAME_ATTEMPTS)) {
+                return errno;
+            }
         }
+    } catch (const std::bad_alloc &) {
+        return ENOMEM;
     }
-    // Locked before it can appear at the archive's name, so that a mount
-    // that opens it there finds it held, as it found the old one.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        const int err = errno;
+    const auto giveUp = [&](int err) {
         (void)unlinkat(dirFd_, name.c_str(), 0);
         close(fd);
         return err;
+    };
+    // Locked before it can appear at the archive's name, so that a mount
+    // that opens it there finds it held, as it found the old one.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        return giveUp(errno);
     }
-    ownerError_ = 0;
-    struct stat made;
-    if (fstat(fd, &made) == 0 && (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-        fchown(fd, old.st_uid, old.st_gid) != 0) {
-        ownerError_ = errno;
+    try {
+        rightsProblems_ = carryRights(fd_, old, fd);
+    } catch (const std::bad_alloc &) {
+        return giveUp(ENOMEM);
     }
-    // After the owner: a change of owner clears the set-user-ID and
-    // set-group-ID bits.
-    if (fchmod(fd, old.st_mode & 07777) != 0 && ownerError_ == 0) {
-        ownerError_ = errno;
-    }
+    syncError_ = 0;
+    keptAs_.clear();
     newFd_ = fd;
     newName_ = std::move(name);
     return 0;
 }
 
-int ArchiveFile::commitReplacement() {
-    if (renameat(dirFd_, newName_.c_str(), dirFd_, name_.c_str()) != 0) {
+int ArchiveFile::syncReplacement() {
+    if (fsync(newFd_) != 0) {
         return errno;
+    }
+    // A close of a descriptor of its own: close's result is the only place
+    // where some file systems report a failed write-back, and the new file
+    // itself stays open, holding the lock.
+    const int probe = fcntl(newFd_, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) {
+        return errno;
+    }
+    return close(probe) == 0 ? 0 : errno;
+}
+
+int ArchiveFile::placeReplacement() {
+    for (int attempt = 0; attempt < MAX_PLACE_ATTEMPTS; ++attempt) {
+        struct stat there;
+        if (fstatat(dirFd_, name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) {
+                return errno;
+            }
+            // Removed while mounted: made again, but never over a file that
+            // someone puts at the name meanwhile.
+            if (beforePlaceForTesting != nullptr) {
+                beforePlaceForTesting(path_);
+            }
+            const int err = renameNoReplace(newName_, name_);
+            if (err != EEXIST) {
+                return err;
+            }
+            continue;
+        }
+        struct stat held;
+        if (fstat(fd_, &held) != 0) {
+            return errno;
+        }
+        if (!sameFile(held, there)) {
+            return EEXIST;
+        }
+        // Exchanged rather than renamed over, so that what leaves the name
+        // is what was there at that very moment, which the look above
+        // cannot tell.
+        if (beforePlaceForTesting != nullptr) {
+            beforePlaceForTesting(path_);
+        }
+        if (renameat2(dirFd_, newName_.c_str(), dirFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            if (errno != EINVAL && errno != ENOSYS) {
+                return errno;
+            }
+            // No exchange on this kernel or file system: the look just
+            // above is the last one can have.
+            return renameat(dirFd_, newName_.c_str(), dirFd_, name_.c_str()) == 0 ? 0 : errno;
+        }
+        if (holdsAt(newName_, fd_)) {
+            // The old archive, now under the fresh name. Left there should
+            // this fail (it cannot, in a directory that just took a rename),
+            // it loses nothing.
+            (void)unlinkat(dirFd_, newName_.c_str(), 0);
+            return 0;
+        }
+        // Another file took the name just now: it gets it back.
+        if (renameat2(dirFd_, newName_.c_str(), dirFd_, name_.c_str(), RENAME_EXCHANGE) != 0) {
+            return errno;
+        }
+        return EEXIST;
+    }
+    return EAGAIN;
+}
+
+int ArchiveFile::renameNoReplace(const std::string &from, const std::string &to) const {
+    if (renameat2(dirFd_, from.c_str(), dirFd_, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    // Without the flag: a second name, which link never puts over a file,
+    // then the first one goes.
+    if (linkat(dirFd_, from.c_str(), dirFd_, to.c_str(), 0) != 0) {
+        return errno;
+    }
+    (void)unlinkat(dirFd_, from.c_str(), 0);
+    return 0;
+}
+
+int ArchiveFile::commitReplacement() {
+    const int err = placeReplacement();
+    if (err == EEXIST) {
+        // Someone else's file has the name: it stays, and so does ours,
+        // beside it.
+        try {
+            const std::string dir = heldDirectoryPath();
+            keptAs_ = (dir == "/" ? dir : dir + "/") + newName_;
+        } catch (const std::bad_alloc &) {
+            keptAs_.clear();
+        }
+        close(newFd_);
+        newFd_ = -1;
+        newName_.clear();
+        return EEXIST;
+    }
+    if (err != 0) {
+        return err;
     }
     // The old file is gone from the directory; its lock with it. The new
     // one is held and locked until the mount lets go.
@@ -473,7 +635,31 @@ int ArchiveFile::commitReplacement() {
     newName_.clear();
     created_ = false;
     startsEmpty_ = false;
+    syncDirectory();
     return 0;
+}
+
+void ArchiveFile::syncDirectory() {
+    // The new name is on disk only once the directory is. The directory is
+    // held as a path only (it may be one that can be written but not read),
+    // so it is opened for this; where it cannot be, its whole file system
+    // goes to disk instead.
+    const int dir = openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        syncError_ = fsync(dir) == 0 ? 0 : errno;
+        close(dir);
+    } else {
+        syncError_ = syncfs(fd_) == 0 ? 0 : errno;
+    }
+}
+
+std::string ArchiveFile::heldDirectoryPath() const {
+    char path[PATH_MAX];
+    const ssize_t n = readlink(ProcPath(dirFd_).text, path, sizeof(path));
+    if (n > 0 && static_cast<size_t>(n) < sizeof(path) && path[0] == '/') {
+        return std::string(path, static_cast<size_t>(n));
+    }
+    return directoryOf(path_);
 }
 
 void ArchiveFile::discardReplacement() {
@@ -509,8 +695,8 @@ int ArchiveFile::removeArchive() {
     return unlinkat(dirFd_, name_.c_str(), 0) == 0 ? 0 : errno;
 }
 
-const char *ArchiveFile::ownerProblem() const {
-    return ownerError_ == 0 ? nullptr : strerror(ownerError_);
+const char *ArchiveFile::syncProblem() const {
+    return syncError_ == 0 ? nullptr : strerror(syncError_);
 }
 
 void ArchiveFile::removeIfUnused() const {

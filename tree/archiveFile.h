@@ -7,9 +7,15 @@
 // nothing looks it up again: the directory and the file are held open,
 // libzip reads the very file that was checked and locked (through
 // ArchiveSource), and the new archive of a save is made in the held
-// directory, given the old file's owner, group and mode and its lock, and
-// only then renamed over the archive's name there. Wherever the directory
-// has been moved meanwhile, the archive is saved in it.
+// directory, given the old file's rights and its lock, put on disk, and
+// only then put at the archive's name there, and only where that name
+// still leads to the held file. Wherever the directory has been moved
+// meanwhile, the archive is saved in it.
+//
+// Nothing but a regular file is ever opened as the archive: what is at a
+// name is looked at first through an O_PATH descriptor, which runs no
+// driver's open (a device's, a FIFO's), and only a regular file is then
+// opened, through that very descriptor.
 //
 // A read-write mount also checks at its start that a save could replace the
 // archive at all (directory rights, inode flags, a sticky directory) and
@@ -25,8 +31,11 @@
 #define ORVANE_TREE_ARCHIVEFILE_H_
 
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
+
+#include "tree/fileRights.h"
 
 class ArchiveFileTestAccess;
 
@@ -45,7 +54,9 @@ public:
 
     // For a read-only mount: opens the file that `given` names, following
     // symbolic links, once; nothing is locked and no directory held.
-    // Returns 0 or the errno value of the failed open. Throws nothing.
+    // Returns 0 or the errno value of the failed open: EOPNOTSUPP for what
+    // is not a regular file (as libzip refuses it), ENXIO for a socket (as
+    // open refuses it). Throws nothing.
     // REQUIRES: nothing opened yet.
     int openForReading(const char *given);
 
@@ -79,7 +90,8 @@ public:
     const char *renameBlocker() const;
 
     // Opens the file at the archive's name in the held directory (never
-    // through a symbolic link: one put there since resolve gives ELOOP),
+    // through a symbolic link: one put there since resolve gives ELOOP; and
+    // only a regular file: anything else gives EOPNOTSUPP, a socket ENXIO),
     // takes an exclusive advisory lock on it (flock, which belongs to the
     // open file description and so survives the fork into the background)
     // and keeps the descriptor, which libzip then reads. Where there is no
@@ -114,27 +126,47 @@ public:
     // or an errno value.
     //
     // Makes the new archive's file beside the archive, in the held
-    // directory, under a fresh name, and gives it (before anything is
-    // written) the owner, group and permission bits that the held file has
-    // now, and an exclusive lock. An owner or mode that cannot be given (a
-    // user who may not give files away) does not stop the save; it is noted
-    // for ownerProblem. REQUIRES: lock succeeded; no replacement begun.
+    // directory, under a fresh name that fits a directory entry whatever the
+    // archive's name, and gives it (before anything is written) an exclusive
+    // lock and the rights that the held file has now (see carryRights: owner,
+    // group, mode, access ACL, user.* attributes). A right that cannot be
+    // carried (a user who may not give files away) does not stop the save;
+    // it is noted for rightsProblems. REQUIRES: lock succeeded; no
+    // replacement begun.
     int beginReplacement();
     // The new file's descriptor while a replacement is begun, else -1.
     int replacementDescriptor() const { return newFd_; }
-    // Renames the new file over the archive's name in the held directory;
-    // from then on the new file is the one held (and locked).
+    // Puts what was written to the new file on disk: fsync, and a close of
+    // a descriptor of its own whose result is checked, since some file
+    // systems (NFS, SMB, FUSE) report a failed write-back only when a
+    // descriptor is closed. The new file itself stays open and locked.
+    // REQUIRES: a replacement begun.
+    int syncReplacement();
+    // Puts the new file at the archive's name in the held directory, only
+    // where the name still leads to the held file, or to nothing (an archive
+    // removed while mounted is made again); from then on the new file is
+    // the one held (and locked), and the directory is put on disk too (a
+    // failure there is noted for syncProblem). Where another file has
+    // taken the name, that file stays, the new file is kept under its fresh
+    // name (keptAs) and EEXIST is returned. REQUIRES: syncReplacement
+    // succeeded.
     int commitReplacement();
-    // Removes the new file again, if it is still where it was made.
+    // Removes the new file again, if it is still where it was made; a file
+    // kept by commitReplacement stays.
     void discardReplacement();
     // What libzip asks for when the archive is left without entries: the
     // held file is removed from the held directory, if it is still at the
     // archive's name. An empty file that was there before the mount is left
     // as it was: it held no archive. ENOENT when nothing is at the name.
     int removeArchive();
-    // Why the new archive did not get the old one's owner, group or mode
-    // (an errno text), or null.
-    const char *ownerProblem() const;
+    // What the new archive did not get of the old one's rights.
+    const std::vector<RightsProblem> &rightsProblems() const { return rightsProblems_; }
+    // Why the held directory could not be put on disk after the new archive
+    // took the name (an errno text), or null.
+    const char *syncProblem() const;
+    // The path under which a refused commit kept the new archive (in the
+    // held directory, wherever it is now), or "".
+    const std::string &keptAs() const { return keptAs_; }
 
     // Releases the lock; call only once the archive is closed, since the
     // lock is what keeps another mount from opening the old file meanwhile.
@@ -153,6 +185,18 @@ private:
     // Whether the entry at `name` in the held directory is the file open
     // as fd.
     bool holdsAt(const std::string &name, int fd) const;
+    // Renames the new file over the archive's name where that name leads
+    // to the held file or to nothing: 0, EEXIST when another file has it
+    // (which stays), else the errno value of the failed rename.
+    int placeReplacement();
+    // Renames `from` to `to` in the held directory unless something is at
+    // `to` (EEXIST then).
+    int renameNoReplace(const std::string &from, const std::string &to) const;
+    // fsync of the held directory, noted in syncError_.
+    void syncDirectory();
+    // Where the held directory is now, as the kernel names it; the path it
+    // was resolved to where that cannot be had. Throws std::bad_alloc.
+    std::string heldDirectoryPath() const;
 
     std::string path_;
     // The archive's name in its directory.
@@ -164,8 +208,11 @@ private:
     // The new file of a save under way, and its name in the directory.
     int newFd_ = -1;
     std::string newName_;
-    // The errno value behind ownerProblem, or 0.
-    int ownerError_ = 0;
+    // What beginReplacement could not carry over.
+    std::vector<RightsProblem> rightsProblems_;
+    // The errno value behind syncProblem, or 0.
+    int syncError_ = 0;
+    std::string keptAs_;
 
     // Called by lock between the open and the flock with the path; a test
     // replaces the file there to make a save's rename happen just then.
@@ -173,6 +220,9 @@ private:
     // Called by lock once it succeeded, with the path; a test swaps another
     // file in at the name before libzip reads.
     static void (*afterLockForTesting)(const std::string &path);
+    // Called by commitReplacement between its look at the name and the
+    // rename, with the path; a test changes what the name holds just then.
+    static void (*beforePlaceForTesting)(const std::string &path);
 };
 
 #endif  // ORVANE_TREE_ARCHIVEFILE_H_

@@ -55,6 +55,12 @@ bool writeAt(int fd, const char *in, zip_uint64_t len, zip_uint64_t offset) {
             }
             return false;
         }
+        if (n == 0) {
+            // Nothing taken and no reason given: asking again would loop
+            // for ever.
+            errno = EIO;
+            return false;
+        }
         in += n;
         len -= static_cast<zip_uint64_t>(n);
         offset += static_cast<zip_uint64_t>(n);
@@ -97,7 +103,14 @@ zip_int64_t ArchiveSource::callback(void *state, void *data, zip_uint64_t len,
         zip_int64_t supports =
             ZIP_SOURCE_SUPPORTS_SEEKABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_ACCEPT_EMPTY);
         if (self->writable_) {
-            supports |= ZIP_SOURCE_SUPPORTS_WRITABLE;
+            // Cloning: libzip then asks for the bytes before the first
+            // entry it changes to be kept as they are, instead of writing
+            // every entry anew: what precedes the first entry (the stub of
+            // a self-extracting archive) survives the save, and unchanged
+            // entries cost a copy in the kernel, or none where the file
+            // system shares blocks.
+            supports |= ZIP_SOURCE_SUPPORTS_WRITABLE |
+                        ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_BEGIN_WRITE_CLONING);
         }
         return supports;
     }
@@ -117,6 +130,8 @@ zip_int64_t ArchiveSource::callback(void *state, void *data, zip_uint64_t len,
         return self->stat(data, len);
     case ZIP_SOURCE_BEGIN_WRITE:
         return self->beginWrite();
+    case ZIP_SOURCE_BEGIN_WRITE_CLONING:
+        return self->beginWriteCloning(len);
     case ZIP_SOURCE_WRITE:
         return self->write(data, len);
     case ZIP_SOURCE_SEEK_WRITE:
@@ -237,6 +252,70 @@ zip_int64_t ArchiveSource::beginWrite() {
     return 0;
 }
 
+zip_int64_t ArchiveSource::beginWriteCloning(zip_uint64_t keep) {
+    const zip_int64_t begun = beginWrite();
+    if (begun < 0) {
+        return begun;
+    }
+    if (!copyFront(keep)) {
+        const int err = errno;
+        rollbackWrite();
+        // libzip then writes the whole archive after all.
+        return fail(ZIP_ER_WRITE, err);
+    }
+    writeOffset_ = keep;
+    writeStart_ = keep;
+    writeEnd_ = keep;
+    return 0;
+}
+
+bool ArchiveSource::copyFront(zip_uint64_t len) {
+    const int in = file_.descriptor();
+    const int out = file_.replacementDescriptor();
+    off64_t inOffset = 0;
+    off64_t outOffset = 0;
+    bool inKernel = true;
+    while (static_cast<zip_uint64_t>(inOffset) < len) {
+        const zip_uint64_t left = len - static_cast<zip_uint64_t>(inOffset);
+        if (inKernel) {
+            const ssize_t n = copy_file_range(in, &inOffset, out, &outOffset,
+                                              static_cast<size_t>(std::min(left, MAX_IO)), 0);
+            if (n > 0) {
+                continue;
+            }
+            if (n == 0) {
+                // The held file is shorter than libzip read it.
+                errno = EIO;
+                return false;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            // Not between these files, on this kernel or file system: the
+            // rest goes through the write buffer.
+            if (errno != ENOSYS && errno != EXDEV && errno != EINVAL && errno != EOPNOTSUPP) {
+                return false;
+            }
+            inKernel = false;
+        }
+        const zip_int64_t n = readAt(in, writeBuffer_.get(), std::min(left, WRITE_BUFFER_SIZE),
+                                     static_cast<zip_uint64_t>(inOffset));
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        if (!writeAt(out, writeBuffer_.get(), static_cast<zip_uint64_t>(n),
+                     static_cast<zip_uint64_t>(outOffset))) {
+            return false;
+        }
+        inOffset += n;
+        outOffset += n;
+    }
+    return true;
+}
+
 bool ArchiveSource::flush() {
     if (writeLength_ > 0) {
         if (!writeAt(file_.replacementDescriptor(), writeBuffer_.get(), writeLength_,
@@ -317,7 +396,13 @@ zip_int64_t ArchiveSource::commitWrite() {
         return fail(ZIP_ER_WRITE, errno);
     }
     writeBuffer_.reset();
-    const int err = file_.commitReplacement();
+    // On disk before it takes the archive's name: once it has, the old
+    // archive is gone.
+    int err = file_.syncReplacement();
+    if (err != 0) {
+        return fail(ZIP_ER_WRITE, err);
+    }
+    err = file_.commitReplacement();
     if (err != 0) {
         return fail(ZIP_ER_RENAME, err);
     }

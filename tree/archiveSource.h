@@ -1,8 +1,11 @@
 // libzip's view of the archive file that an ArchiveFile holds: a callback
 // source that reads through the held descriptor, and, in a read-write
 // mount, writes a save's new archive through the ArchiveFile's replacement
-// file, which it renames over the archive when libzip commits. So libzip
-// never opens or names a path of its own.
+// file, which it puts on disk and then at the archive's name when libzip
+// commits. So libzip never opens or names a path of its own. It offers
+// libzip to keep the bytes before the first changed entry (cloning), which
+// keeps the stub of a self-extracting archive and spares rewriting the
+// unchanged entries in front.
 //
 // Reads go through a buffer: the mount reads every entry's local header,
 // small pieces close together, which would otherwise cost a system call
@@ -45,6 +48,9 @@ private:
     zip_int64_t seek(void *data, zip_uint64_t len);
     zip_int64_t stat(void *data, zip_uint64_t len);
     zip_int64_t beginWrite();
+    // beginWrite, then the first `keep` bytes of the held file copied to
+    // the start of the new one, where libzip goes on writing.
+    zip_int64_t beginWriteCloning(zip_uint64_t keep);
     zip_int64_t write(const void *data, zip_uint64_t len);
     zip_int64_t seekWrite(void *data, zip_uint64_t len);
     zip_int64_t commitWrite();
@@ -52,6 +58,12 @@ private:
     zip_int64_t remove();
     // Writes the gathered bytes at their place; false with errno.
     bool flush();
+    // Copies the first len bytes of the held file to the start of the new
+    // one: copy_file_range, with which the file system shares blocks where
+    // it can and copies in the kernel where not; through the write buffer
+    // where the call is missing or refused for these files. False with
+    // errno (EIO where the held file is shorter).
+    bool copyFront(zip_uint64_t len);
     // Sets the error that libzip asks for next and answers -1.
     zip_int64_t fail(int zipError, int systemError);
 

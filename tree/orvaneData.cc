@@ -54,6 +54,9 @@ OrvaneData::~OrvaneData() {
     if (archive != NULL) {
         close();
     }
+    if (cwdFd >= 0) {
+        ::close(cwdFd);
+    }
     for (filemap_type::iterator it = files.begin(); it != files.end(); ++it) {
         delete it->second;
     }
@@ -62,8 +65,10 @@ OrvaneData::~OrvaneData() {
 bool OrvaneData::close() {
     assert(archive != NULL);
     // libzip resolves a relative archive path against the working directory
-    // when it writes the new file, so return to where the mount started.
-    if (chdir(cwd.c_str()) != 0) {
+    // when it writes the new file, so return to where the mount started:
+    // the directory itself where the mount holds it, whatever its path
+    // leads to by now.
+    if (cwdFd >= 0 ? fchdir(cwdFd) != 0 : chdir(cwd.c_str()) != 0) {
         const char *tmp = getenv("TMP");
         if (tmp == NULL || chdir(tmp) != 0) {
             if (chdir("/tmp") != 0) {
@@ -109,8 +114,15 @@ bool OrvaneData::close() {
             // A failed close keeps the handle open; libzip leaves the
             // archive file as it was, and discarding frees the handle
             // without writing.
-            fprintf(stderr, "%s: cannot save ZIP archive %s: %s\n", programName.c_str(),
-                    archiveName.c_str(), zip_strerror(archive));
+            if (file && !file->keptAs().empty()) {
+                fprintf(stderr,
+                        "%s: cannot save ZIP archive %s: another file has taken its name; the "
+                        "archive of this mount is kept as %s\n",
+                        programName.c_str(), archiveName.c_str(), file->keptAs().c_str());
+            } else {
+                fprintf(stderr, "%s: cannot save ZIP archive %s: %s\n", programName.c_str(),
+                        archiveName.c_str(), zip_strerror(archive));
+            }
             zip_discard(archive);
             written = false;
         } else {
@@ -121,10 +133,8 @@ bool OrvaneData::close() {
                         programName.c_str(), archiveName.c_str());
                 written = false;
             }
-            const char *why = file ? file->ownerProblem() : NULL;
-            if (why != NULL) {
-                fprintf(stderr, "%s: cannot keep the owner of ZIP archive %s: %s\n",
-                        programName.c_str(), archiveName.c_str(), why);
+            if (file) {
+                written = reportReplacement(*file) && written;
             }
         }
     }
@@ -135,6 +145,27 @@ bool OrvaneData::close() {
         file->unlock();
     }
     return written;
+}
+
+bool OrvaneData::reportReplacement(const ArchiveFile &held) const {
+    for (const RightsProblem &problem : held.rightsProblems()) {
+        fprintf(stderr, "%s: cannot keep %s of ZIP archive %s: %s%s\n", programName.c_str(),
+                problem.what.c_str(), archiveName.c_str(), strerror(problem.error),
+                problem.narrowed
+                    ? "; its owning group is given no more than the ACL gave it, and named "
+                      "users and groups nothing"
+                    : "");
+    }
+    const char *why = held.syncProblem();
+    if (why == NULL) {
+        return true;
+    }
+    // In place, but it may not survive a crash of the system.
+    fprintf(stderr,
+            "%s: cannot save ZIP archive %s: the new archive took its name, but its directory "
+            "could not be written to disk: %s\n",
+            programName.c_str(), archiveName.c_str(), why);
+    return false;
 }
 
 void OrvaneData::entryAstray(const std::string &entryName, const char *what) noexcept {

@@ -96,28 +96,34 @@ public:
     // tree in between.
     bool save();
 
-    // Ends the archive handle: enters cwd again (else $TMP, else "/tmp"),
-    // because libzip resolves a relative archive path when it writes an
-    // archive opened by name, and closes the archive, during which libzip
-    // writes the new archive and pulls new contents from the nodes'
-    // buffers (which therefore still exist). Where the mount holds the
-    // archive's file (`file`), the new archive is made in the held
-    // directory with the old one's owner, group, mode and lock before it
-    // replaces the old one, and the lock is released afterwards (removing
-    // the empty file made for a new archive that got no entry). Returns
-    // whether the archive file holds everything handed to libzip. When it
-    // cannot be written (or another file took the place of the empty file
-    // that a new archive started from, which writing would replace), one
-    // line on standard error names the archive and the reason, the file at
-    // the path is left as it was and the changes are lost. An archive left
-    // without entries is removed by libzip; when its comment was set during
-    // the mount, that comment is lost, which one line says too. An owner
-    // that cannot be given to the new archive (a user who may not give
-    // files away) is reported in one line, but the archive counts as
-    // written. When an entry went astray (entryAstray), the archive is not
-    // written at all: one line for each such entry names it and says that
-    // the file is left as it was, without any change of the mount.
-    // `archive` is null afterwards.
+    // Ends the archive handle: enters the working directory of the mount
+    // again (cwdFd, else cwd; else $TMP, else "/tmp"), because libzip
+    // resolves a relative archive path when it writes an archive opened by
+    // name, and closes the archive, during which libzip writes the new
+    // archive and pulls new contents from the nodes' buffers (which
+    // therefore still exist). Where the mount holds the archive's file
+    // (`file`), the new archive is made in the held directory with the old
+    // one's rights and lock, put on disk, and only then put at the
+    // archive's name, where that still leads to the held file (or to
+    // nothing); the lock is released afterwards (removing the empty file
+    // made for a new archive that got no entry). Returns whether the
+    // archive file holds everything handed to libzip. When it cannot be
+    // written (or another file took the place of the empty file that a
+    // new archive started from, which writing would replace), one line on
+    // standard error names the archive and the reason, the file at the path
+    // is left as it was and the changes are lost; when another file has
+    // taken the archive's name, that file stays and the line names where
+    // the mount's archive is kept instead. An archive left without entries
+    // is removed by libzip; when its comment was set during the mount, that
+    // comment is lost, which one line says too. A right that cannot be
+    // given to the new archive (an owner that a user may not give away) is
+    // reported in one line each, but the archive counts as written; a
+    // directory that cannot be put on disk after the new archive took the
+    // name is reported, and the archive counts as not written. When an
+    // entry went astray (entryAstray), the archive is not written at all:
+    // one line for each such entry names it and says that the file is left
+    // as it was, without any change of the mount. `archive` is null
+    // afterwards.
     // REQUIRES: not closed yet.
     bool close();
 
@@ -153,6 +159,10 @@ public:
     // As the host gave it; names the archive in the close's message.
     std::string archiveName;
     std::string cwd;
+    // The working directory at mount, held (O_PATH) where the mount entry
+    // opened it, else -1: statfs and close use it instead of cwd, which
+    // names whatever the path leads to by then. Closed by the destructor.
+    int cwdFd = -1;
     bool alwaysNtfsTimes;
     // Starts the lines that the save and the close print; the mount entry
     // sets the host's program name.
@@ -162,6 +172,11 @@ public:
     std::unique_ptr<ArchiveFile> file;
 
 private:
+    // Reports what the save's new archive did not get of the old one's
+    // rights (one line each; the archive counts as written) and a
+    // directory that could not be put on disk after the new archive took
+    // the name (one line; false then).
+    bool reportReplacement(const ArchiveFile &held) const;
     // Whether closing the archive now would remove it (no entry is left)
     // together with an archive comment set during the mount.
     bool archiveCommentLost();

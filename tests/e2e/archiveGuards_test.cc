@@ -51,7 +51,7 @@ TEST_F(ArchiveGuardTest, ASecondReadWriteMountOfANewArchiveIsRefused) {
         ASSERT_TRUE(mount.start(given, {}));
         const ProcessResult r = runRefused({given}, second, dir.path());
         EXPECT_EQ(1, r.exitStatus);
-        EXPECT_EQ(openFailure(given, "locked by another read-write mount"), r.err);
+        EXPECT_EQ(openFailure(given, "locked by another process"), r.err);
         EXPECT_EQ("", r.out);
         if (entries) {
             writeFileBytes(mount.path("f"), "first");

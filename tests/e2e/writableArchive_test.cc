@@ -185,7 +185,7 @@ TEST_F(WritableArchiveTest, ASecondReadWriteMountOfAMountedArchiveIsRefused) {
                     args.push_back(a.given);
                     const ProcessResult r = runRefused(args, second, dir.path());
                     EXPECT_EQ(1, r.exitStatus);
-                    EXPECT_EQ(openFailure(a.given, "locked by another read-write mount"), r.err);
+                    EXPECT_EQ(openFailure(a.given, "locked by another process"), r.err);
                     EXPECT_EQ("", r.out);
                 } else {
                     const TempDir work;

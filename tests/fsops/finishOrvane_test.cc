@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -229,7 +230,7 @@ TEST(InitOrvane, ASecondReadWriteMountOfAHeldArchiveIsRefused) {
             finishOrvane(second);
         }
         EXPECT_EQ(std::string(PROGRAM) + ": cannot open ZIP archive " + given +
-                      ": locked by another read-write mount\n",
+                      ": locked by another process\n",
                   err);
     }
     // Reading takes no lock and is not refused.
@@ -264,7 +265,7 @@ TEST(InitOrvane, ASecondReadWriteMountOfANewArchiveIsRefused) {
         finishOrvane(second);
     }
     EXPECT_EQ(std::string(PROGRAM) + ": cannot open ZIP archive " + path +
-                  ": locked by another read-write mount\n",
+                  ": locked by another process\n",
               err);
     {
         const RequestContext context(first);
@@ -342,10 +343,11 @@ void swapInTheLink(const std::string &path) {
         << strerror(errno);
 }
 
-// The mount reads the very file that it locked, and saves over the
-// archive's name, whatever the name led to meanwhile; the other archive is
-// neither read nor written.
-TEST(InitOrvane, TheMountReadsAndSavesTheFileThatItLocked) {
+// The mount reads the very file that it locked, whatever the name led to
+// meanwhile; the other archive is neither read nor written, and the save
+// puts nothing over the link that took the name: the mount's archive is
+// kept beside it, and the line says where.
+TEST(InitOrvane, TheMountReadsTheFileThatItLockedAndReplacesNothingElse) {
     TempDir tmp;
     const std::string path = tmp.file("a.zip");
     ArchiveBuilder().file("f", "old").unixMode(0100644).write(path);
@@ -373,13 +375,27 @@ TEST(InitOrvane, TheMountReadsAndSavesTheFileThatItLocked) {
         writeThrough("/f", "changed");
     }
     const Ended e = finish(data);
-    EXPECT_TRUE(e.result);
-    EXPECT_EQ("", e.err);
+    EXPECT_FALSE(e.result);
     EXPECT_TRUE(otherBytes == readFileBytes(other)) << "the other archive changed";
     ASSERT_EQ(0, lstat(path.c_str(), &st));
-    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was followed";
-    EXPECT_EQ("changed", entry(path, "f"));
-    EXPECT_EQ("<missing>", entry(path, "secret"));
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+    // The locked file, under the name the link took from it, and the
+    // mount's archive under a fresh name.
+    const std::set<std::string> names = namesIn(tmp.path());
+    ASSERT_EQ(4u, names.size());
+    std::string kept;
+    for (const std::string &name : names) {
+        if (name.compare(0, 6, "a.zip.") == 0) {
+            kept = tmp.file(name);
+        }
+    }
+    ASSERT_NE("", kept);
+    EXPECT_EQ("changed", entry(kept, "f"));
+    EXPECT_EQ("old", entry(tmp.file("swap"), "f"));
+    EXPECT_EQ(std::string(PROGRAM) + ": cannot save ZIP archive " + path +
+                  ": another file has taken its name; the archive of this mount is kept as " +
+                  kept + "\n",
+              e.err);
 }
 
 TEST(InitOrvane, AReadWriteMountWhoseDirectoryIsMissingIsRefused) {

@@ -1,13 +1,21 @@
 // The lookup and read callbacks called directly, for the answers that the
 // kernel never asks for through a mount: empty paths, negative offsets,
-// short readlink buffers, listings of files, statfs of a lost directory.
+// short readlink buffers, listings of files, statfs of a lost directory;
+// and the working directory that the mount holds from its start to its end.
 #include "fsops/orvane.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -184,11 +192,63 @@ TEST_F(ReadOpsTest, StatfsReportsTheWorkingDirectorysFileSystem) {
     EXPECT_EQ(0u, st.f_favail);
     EXPECT_EQ(255u, st.f_namemax);
 
-    // The recorded directory is gone: statvfs's own error comes back.
+    // Where no directory is held, the recorded path is asked; when it is
+    // gone, statvfs's own error comes back.
+    const int held = std::exchange(data->cwdFd, -1);
     const std::string saved = data->cwd;
     data->cwd = tmp.file("no-such-directory");
     EXPECT_EQ(-ENOENT, orvane_statfs("/", &st));
     data->cwd = saved;
+    data->cwdFd = held;
+}
+
+// Free bytes of the file system that holds dir.
+uint64_t freeBytes(const std::string &dir) {
+    struct statvfs st;
+    EXPECT_EQ(0, statvfs(dir.c_str(), &st)) << dir;
+    return static_cast<uint64_t>(st.f_frsize) * st.f_bavail;
+}
+
+// The directory that the mount started in is swapped for a link to /proc,
+// a file system without free space: statfs still answers for the directory
+// itself, and the end of the mount returns into it, wherever it went.
+TEST(InitOrvane, TheWorkingDirectoryIsHeldFromTheMountToItsEnd) {
+    TempDir tmp;
+    char real[PATH_MAX];
+    ASSERT_NE(nullptr, realpath(tmp.path().c_str(), real));
+    const std::string base = real;
+    const std::string work = base + "/work";
+    ASSERT_EQ(0, mkdir(work.c_str(), 0755));
+    ArchiveBuilder().file("f", "x").write(base + "/a.zip");
+    char saved[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(saved, sizeof(saved)));
+    ASSERT_EQ(0, chdir(work.c_str()));
+    OrvaneData *data = initOrvane("readOps_test", (base + "/a.zip").c_str(), true, false);
+    ASSERT_EQ(0, chdir(saved));
+    ASSERT_NE(nullptr, data);
+
+    ASSERT_EQ(0, rename(work.c_str(), (base + "/moved").c_str()));
+    ASSERT_EQ(0, symlink("/proc", work.c_str()));
+    ASSERT_EQ(0u, freeBytes(work)) << "the link's target has free space after all";
+    {
+        const RequestContext context(data);
+        const uint64_t before = freeBytes(base + "/moved");
+        struct statvfs st;
+        ASSERT_EQ(0, orvane_statfs("/", &st));
+        const uint64_t after = freeBytes(base + "/moved");
+        // Other programs may write meanwhile.
+        const uint64_t slack = 64u << 20;
+        EXPECT_GE(st.f_bavail + slack, std::min(before, after));
+        EXPECT_LE(st.f_bavail, std::max(before, after) + slack);
+        EXPECT_GT(st.f_bavail, 0u);
+    }
+
+    EXPECT_TRUE(finishOrvane(data));
+    char now[PATH_MAX];
+    const bool known = getcwd(now, sizeof(now)) != nullptr;
+    ASSERT_EQ(0, chdir(saved));
+    ASSERT_TRUE(known);
+    EXPECT_EQ(base + "/moved", now);
 }
 
 // The working directory cannot be read: the system's error text alone.

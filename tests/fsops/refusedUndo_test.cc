@@ -176,7 +176,11 @@ TEST_F(RefusedUndoTest, ACommentSaveOutOfMemoryNeverStoresANameAside) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         data = nullptr;
 
-        EXPECT_EQ(!failed, saved) << k << ": " << err;
+        // An allocation that fails where libzip has another way (keeping
+        // the front of the old file, then writing it all) costs nothing.
+        if (!failed) {
+            EXPECT_TRUE(saved) << k << ": " << err;
+        }
         const std::set<std::string> names = entryNamesInFile(archivePath());
         EXPECT_TRUE(names == shown || names == before) << k << ": " << err;
         if (!failed) {

@@ -13,8 +13,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -257,7 +262,7 @@ TEST_F(ArchiveFileTest, TheFileOfANewArchiveIsMadeLockedAndGoesWhenLeftAsMade) {
 
     ArchiveFile unknown;
     EXPECT_FALSE(unknown.appeared());
-    EXPECT_EQ(nullptr, unknown.ownerProblem());
+    EXPECT_TRUE(unknown.rightsProblems().empty());
 }
 
 // What the hooks below do to the path, and how often they were called.
@@ -329,14 +334,6 @@ TEST_F(ArchiveFileTest, TheFileOfANewArchiveIsLockedWhenItAppears) {
     EXPECT_NE(0, lstat(path.c_str(), &st)) << "the made file stayed";
 }
 
-// Writes bytes through the new file of a save begun on file and commits it.
-void replaceWith(ArchiveFile &file, const std::string &bytes) {
-    ASSERT_EQ(0, file.beginReplacement());
-    ASSERT_EQ(static_cast<ssize_t>(bytes.size()),
-              pwrite(file.replacementDescriptor(), bytes.data(), bytes.size(), 0));
-    ASSERT_EQ(0, file.commitReplacement());
-}
-
 // The /proc name of a descriptor: opening it makes a new open file
 // description of the same file.
 std::string procName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -380,10 +377,11 @@ TEST_F(ArchiveFileTest, TheNewArchiveHasOwnerGroupModeAndLockBeforeItReplacesThe
         EXPECT_EQ(c.gid, made.st_gid);
         EXPECT_EQ(c.mode, made.st_mode & 07777);
         EXPECT_TRUE(lockedElsewhere(procName(fd))) << "not locked before the rename";
-        EXPECT_EQ(nullptr, file.ownerProblem());
+        EXPECT_TRUE(file.rightsProblems().empty());
         EXPECT_EQ("old", readFileBytes(path));
 
         ASSERT_EQ(3, pwrite(fd, "new", 3, 0));
+        ASSERT_EQ(0, file.syncReplacement());
         ASSERT_EQ(0, file.commitReplacement());
         EXPECT_EQ(-1, file.replacementDescriptor());
         struct stat st;
@@ -400,17 +398,59 @@ TEST_F(ArchiveFileTest, TheNewArchiveHasOwnerGroupModeAndLockBeforeItReplacesThe
     }
 }
 
+// Writes bytes into the new file of a save begun on file, puts it on disk
+// and commits it: 0, or what the commit answered.
+int commitWith(ArchiveFile &file, const std::string &bytes) {
+    if (file.beginReplacement() != 0) {
+        ADD_FAILURE() << "no new file";
+        return -1;
+    }
+    EXPECT_EQ(static_cast<ssize_t>(bytes.size()),
+              pwrite(file.replacementDescriptor(), bytes.data(), bytes.size(), 0));
+    EXPECT_EQ(0, file.syncReplacement());
+    return file.commitReplacement();
+}
+
+// What is at path without following a link: type, inode, and the bytes of
+// a regular file.
+struct Entry {
+    mode_t type = 0;
+    ino_t ino = 0;
+    std::string bytes;
+};
+Entry entryAt(const std::string &path) {
+    Entry e;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+        return e;
+    }
+    e.type = st.st_mode & S_IFMT;
+    e.ino = st.st_ino;
+    if (S_ISREG(st.st_mode)) {
+        e.bytes = readFileBytes(path);
+    }
+    return e;
+}
+bool operator==(const Entry &a, const Entry &b) {
+    return a.type == b.type && a.ino == b.ino && a.bytes == b.bytes;
+}
+
 // Whoever may write the archive's directory can change what its path names
 // while it is mounted: move the directory and put a link to another one in
-// its place, or put a link, a second name of another file or a FIFO at the
-// archive's name. The save goes to the held directory and replaces the
-// name's entry there; nothing that the path or a link names now is touched.
-TEST_F(ArchiveFileTest, TheSaveReplacesTheNameInTheHeldDirectoryAndNothingElse) {
+// its place, remove the archive, or put another file at its name (a link, a
+// second name of another file, a FIFO, an archive renamed over it as `zip
+// -u` or an editor does). The save goes to the held directory, and puts the
+// new archive at the name only where the name still leads to the held file
+// or to nothing; any other file there stays, and the new archive is kept
+// beside it under its fresh name. Nothing that the path or a link names now
+// is touched.
+TEST_F(ArchiveFileTest, TheSaveReplacesOnlyTheHeldFile) {
     struct Case {
         const char *label;
         // Done while mounted; gets the test and the victim's path.
         void (*meanwhile)(ArchiveFileTest &t, const std::string &victim);
-        // Where the saved archive is then, relative to base.
+        // Where the saved archive is then, relative to base; null where
+        // another file has the name and the new archive is kept beside it.
         const char *saved;
     };
     const Case cases[] = {
@@ -420,24 +460,41 @@ TEST_F(ArchiveFileTest, TheSaveReplacesTheNameInTheHeldDirectoryAndNothingElse) 
              t.link("other", "d");
          },
          "d.old/a.zip"},
+        {"archive removed",
+         [](ArchiveFileTest &t, const std::string &) {
+             ASSERT_EQ(0, unlink(t.at("d/a.zip").c_str()));
+         },
+         "d/a.zip"},
+        {"archive moved away and linked back under its name",
+         [](ArchiveFileTest &t, const std::string &) {
+             ASSERT_EQ(0, rename(t.at("d/a.zip").c_str(), t.at("d/b.zip").c_str()));
+             ASSERT_EQ(0, ::link(t.at("d/b.zip").c_str(), t.at("d/a.zip").c_str()));
+         },
+         "d/a.zip"},
         {"a link to the victim at the name",
          [](ArchiveFileTest &t, const std::string &victim) {
              ASSERT_EQ(0, unlink(t.at("d/a.zip").c_str()));
              t.link(victim, "d/a.zip");
          },
-         "d/a.zip"},
+         nullptr},
         {"a second name of the victim at the name",
          [](ArchiveFileTest &t, const std::string &victim) {
              ASSERT_EQ(0, unlink(t.at("d/a.zip").c_str()));
              ASSERT_EQ(0, ::link(victim.c_str(), t.at("d/a.zip").c_str()));
          },
-         "d/a.zip"},
+         nullptr},
         {"a FIFO at the name",
          [](ArchiveFileTest &t, const std::string &) {
              ASSERT_EQ(0, unlink(t.at("d/a.zip").c_str()));
              ASSERT_EQ(0, mkfifo(t.at("d/a.zip").c_str(), 0600));
          },
-         "d/a.zip"},
+         nullptr},
+        {"another archive renamed over the name",
+         [](ArchiveFileTest &t, const std::string &) {
+             writeFileBytes(t.at("d/zi123456"), "theirs");
+             ASSERT_EQ(0, rename(t.at("d/zi123456").c_str(), t.at("d/a.zip").c_str()));
+         },
+         nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.label);
@@ -456,20 +513,44 @@ TEST_F(ArchiveFileTest, TheSaveReplacesTheNameInTheHeldDirectoryAndNothingElse) 
         ASSERT_EQ(0, file.resolve(at("d/a.zip").c_str()));
         ASSERT_EQ(0, file.lock());
         c.meanwhile(*this, victim);
-        replaceWith(file, "new");
+        const std::set<std::string> namesBefore = namesIn(at("d"));
+        const Entry atName = entryAt(at("d/a.zip"));
+        const int committed = commitWith(file, "new");
+        if (c.saved != nullptr) {
+            EXPECT_EQ(0, committed);
+            EXPECT_EQ("", file.keptAs());
+            struct stat saved;
+            ASSERT_EQ(0, lstat(at(c.saved).c_str(), &saved));
+            EXPECT_TRUE(S_ISREG(saved.st_mode));
+            EXPECT_EQ(0644u, saved.st_mode & 07777);
+            EXPECT_EQ("new", readFileBytes(at(c.saved)));
+        } else {
+            EXPECT_EQ(EEXIST, committed);
+            EXPECT_TRUE(atName == entryAt(at("d/a.zip"))) << "the file at the name changed";
+            const std::set<std::string> names = namesIn(at("d"));
+            ASSERT_EQ(namesBefore.size() + 1, names.size());
+            for (const std::string &name : names) {
+                if (namesBefore.count(name) == 0) {
+                    EXPECT_EQ(at("d/" + name), file.keptAs());
+                }
+            }
+            ASSERT_NE("", file.keptAs());
+            EXPECT_EQ("new", readFileBytes(file.keptAs()));
+            struct stat kept;
+            ASSERT_EQ(0, lstat(file.keptAs().c_str(), &kept));
+            EXPECT_EQ(0644u, kept.st_mode & 07777);
+        }
+        // A save that libzip gives up afterwards leaves the kept file.
+        file.discardReplacement();
         file.unlock();
-
-        struct stat saved;
-        ASSERT_EQ(0, lstat(at(c.saved).c_str(), &saved));
-        EXPECT_TRUE(S_ISREG(saved.st_mode));
-        EXPECT_EQ(0644u, saved.st_mode & 07777);
-        EXPECT_EQ("new", readFileBytes(at(c.saved)));
+        if (c.saved == nullptr) {
+            EXPECT_EQ("new", readFileBytes(file.keptAs()));
+        }
         struct stat after;
         ASSERT_EQ(0, stat(victim.c_str(), &after));
         EXPECT_EQ(before.st_ino, after.st_ino);
         EXPECT_EQ(before.st_uid, after.st_uid);
         EXPECT_EQ(0600u, after.st_mode & 07777);
-        EXPECT_EQ(1u, after.st_nlink);
         EXPECT_EQ("victim", readFileBytes(victim));
         ASSERT_EQ(
             0,
@@ -491,6 +572,85 @@ TEST_F(ArchiveFileTest, TheSaveReplacesTheNameInTheHeldDirectoryAndNothingElse) 
     EXPECT_EQ(-1, file.replacementDescriptor());
     file.unlock();
     EXPECT_EQ(0, rmdir(at("d").c_str())) << "a file was made where the path leads now";
+}
+
+// What the hook below does to the name, the first time it is called.
+void (*atPlace)(const std::string &path) = nullptr;
+int placeCalls = 0;
+void onFirstPlace(const std::string &path) {
+    if (placeCalls++ == 0) {
+        atPlace(path);
+    }
+}
+
+// The name changes once more between the save's last look at it and the
+// rename: what the rename would replace is then not what the look saw.
+TEST_F(ArchiveFileTest, TheSaveReplacesOnlyTheHeldFileAlsoWhenTheNameChangesAtTheRename) {
+    const BeforePlace hook(onFirstPlace);
+    struct Case {
+        const char *label;
+        bool removedBefore;  // nothing at the name when the save looks
+        void (*then)(const std::string &path);
+        bool saved;
+    };
+    const Case cases[] = {
+        {"another archive renamed over it", false,
+         [](const std::string &path) {
+             writeFileBytes(path + ".theirs", "theirs");
+             ASSERT_EQ(0, rename((path + ".theirs").c_str(), path.c_str()));
+         },
+         false},
+        {"removed", false, [](const std::string &path) { ASSERT_EQ(0, unlink(path.c_str())); },
+         true},
+        {"a file made where none was", true,
+         [](const std::string &path) { writeFileBytes(path, "theirs"); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = at("a.zip");
+        writeFileBytes(path, "old");
+        ArchiveFile file;
+        ASSERT_EQ(0, file.resolve(path.c_str()));
+        ASSERT_EQ(0, file.lock());
+        if (c.removedBefore) {
+            ASSERT_EQ(0, unlink(path.c_str()));
+        }
+        atPlace = c.then;
+        placeCalls = 0;
+        const int committed = commitWith(file, "new");
+        EXPECT_GE(placeCalls, 1);
+        if (c.saved) {
+            EXPECT_EQ(0, committed);
+            EXPECT_EQ("new", readFileBytes(path));
+            EXPECT_EQ(std::set<std::string>({"a.zip"}), namesIn(base));
+        } else {
+            EXPECT_EQ(EEXIST, committed);
+            EXPECT_EQ("theirs", readFileBytes(path));
+            ASSERT_NE("", file.keptAs());
+            EXPECT_EQ("new", readFileBytes(file.keptAs()));
+            EXPECT_EQ(2u, namesIn(base).size());
+        }
+        file.unlock();
+        ASSERT_EQ(0, system(("rm -f '" + base + "'/*").c_str()));
+    }
+}
+
+// An archive's name may take all 255 bytes that a directory entry allows:
+// the new file's name is cut to fit, and the save goes through.
+TEST_F(ArchiveFileTest, AnArchiveWhoseNameFillsADirectoryEntrySaves) {
+    for (size_t length : {248u, 249u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string path = at(std::string(length - 4, 'n') + ".zip");
+        writeFileBytes(path, "old");
+        ArchiveFile file;
+        ASSERT_EQ(0, file.resolve(path.c_str()));
+        ASSERT_EQ(0, file.lock());
+        ASSERT_EQ(0, commitWith(file, "new"));
+        EXPECT_EQ("new", readFileBytes(path));
+        EXPECT_EQ(1u, namesIn(base).size());
+        file.unlock();
+        ASSERT_EQ(0, unlink(path.c_str()));
+    }
 }
 
 // A save that libzip gives up removes its new file; an archive left without
@@ -613,6 +773,82 @@ TEST_F(ArchiveFileTest, AStickyDirectoryThatWouldRefuseTheSaveRefusesTheMount) {
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(c.refused ? 1 : 0, WEXITSTATUS(status));
         ASSERT_EQ(0, system(("rm -rf '" + dir + "'").c_str()));
+    }
+}
+
+// Whether anything opened the file at path since the watch began; the
+// watch is an inotify descriptor watching it for IN_OPEN, which an O_PATH
+// descriptor does not report and any real open does.
+int watchOpens(const std::string &path) {
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_DONT_FOLLOW), 0) << path;
+    return watch;
+}
+bool opened(int watch) {
+    char events[4096];
+    const bool any = read(watch, events, sizeof(events)) > 0;
+    close(watch);
+    return any;
+}
+
+// Nothing but a regular file is opened as the archive: a device node, a
+// FIFO, a directory or a socket at the archive's path, behind a link or
+// not, is looked at and refused with what libzip (EOPNOTSUPP) or open
+// (ENXIO for a socket) says of it, and never opened: a device's driver
+// runs no open (a watchdog would arm, a tape rewind).
+TEST_F(ArchiveFileTest, NothingButARegularFileIsOpened) {
+    struct Kind {
+        const char *name;
+        int error;
+    };
+    std::vector<Kind> kinds = {{"fifo", EOPNOTSUPP}, {"dir", EOPNOTSUPP}, {"socket", ENXIO}};
+    ASSERT_EQ(0, mkfifo(at("fifo").c_str(), 0600));
+    ASSERT_EQ(0, mkdir(at("dir").c_str(), 0700));
+    {
+        const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        const std::string path = at("socket");
+        ASSERT_LT(path.size(), sizeof(addr.sun_path));
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(0, bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)));
+        close(sock);
+    }
+    // The null device's numbers: harmless to open, were it opened.
+    const bool device = mknod(at("device").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    if (device) {
+        kinds.push_back({"device", EOPNOTSUPP});
+    }
+    for (const Kind &k : kinds) {
+        link(k.name, std::string("link-") + k.name);
+        for (const std::string &given : {std::string(k.name), std::string("link-") + k.name}) {
+            SCOPED_TRACE(given);
+            int watch = watchOpens(at(k.name));
+            ArchiveFile reading;
+            EXPECT_EQ(k.error, reading.openForReading(at(given).c_str()));
+            EXPECT_EQ(-1, reading.descriptor());
+            EXPECT_FALSE(opened(watch)) << "opened for reading";
+
+            watch = watchOpens(at(k.name));
+            ArchiveFile writing;
+            ASSERT_EQ(0, writing.resolve(at(given).c_str()));
+            EXPECT_EQ(nullptr, writing.renameBlocker());
+            EXPECT_EQ(k.error, writing.lock());
+            EXPECT_EQ(-1, writing.descriptor());
+            EXPECT_FALSE(opened(watch)) << "opened for writing";
+        }
+    }
+    // A regular file behind a link is what is opened.
+    writeFileBytes(at("a.zip"), "PK");
+    link("a.zip", "link-a.zip");
+    ArchiveFile reading;
+    ASSERT_EQ(0, reading.openForReading(at("link-a.zip").c_str()));
+    char got[3] = {};
+    EXPECT_EQ(2, pread(reading.descriptor(), got, sizeof(got), 0));
+    EXPECT_STREQ("PK", got);
+    if (!device) {
+        GTEST_SKIP() << "making a device node needs root";
     }
 }
 

@@ -3,7 +3,7 @@
 // back (as libzip completes a header after its data) give exactly the bytes
 // written; an archive read and written through it is the archive libzip
 // reads and writes by name; an empty file is an empty archive only where
-// the archive may be written; what is not a regular file is refused.
+// the archive may be written.
 #include "tree/archiveSource.h"
 
 #include <sys/stat.h>
@@ -305,20 +305,6 @@ TEST(ArchiveSource, AnEmptyFileIsAnEmptyArchiveOnlyWhereItMayBeWritten) {
         }
     }
     EXPECT_EQ("", readFileBytes(path));
-}
-
-TEST(ArchiveSource, WhatIsNotARegularFileIsRefused) {
-    TempDir tmp;
-    ASSERT_EQ(0, mkfifo(tmp.file("fifo").c_str(), 0600));
-    ASSERT_EQ(0, mkdir(tmp.file("dir").c_str(), 0755));
-    for (const char *name : {"fifo", "dir"}) {
-        SCOPED_TRACE(name);
-        ArchiveFile file;
-        ASSERT_EQ(0, file.openForReading(tmp.file(name).c_str()));
-        int zipError = 0;
-        EXPECT_EQ(nullptr, openThrough(file, false, zipError));
-        EXPECT_EQ(ZIP_ER_OPNOTSUPP, zipError);
-    }
 }
 
 }  // namespace
