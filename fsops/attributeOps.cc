@@ -3,7 +3,9 @@
 // "user.comment": an entry's comment, and on "/" the archive comment. They
 // change the tree in memory only; what changed reaches the archive at
 // unmount, so a comment that would not come back from there (see
-// commentRule.h) is refused with -EINVAL when it is set.
+// commentRule.h) is refused with -EINVAL when it is set. So is, with
+// -EEXIST, any change of a directory that libzip would not take as an
+// entry of its own (see impliedDir.h).
 //
 // No callback here compares the caller with the node's owner or mode: the
 // host mounts with default_permissions when others may reach the mount.
@@ -21,6 +23,7 @@
 #include "fsops/commentRule.h"
 #include "fsops/context.h"
 #include "fsops/guard.h"
+#include "fsops/impliedDir.h"
 #include "tree/fileNode.h"
 
 namespace {
@@ -61,6 +64,10 @@ int orvane_utimens(const char *path, const struct timespec tv[2]) {
         if (node == nullptr) {
             return -ENOENT;
         }
+        const int kept = checkOwnChange(*get_data(), node);
+        if (kept != 0) {
+            return kept;
+        }
         // The node keeps each time as its entry's fields will give it back.
         node->setTimes(tv[0], tv[1]);
         return 0;
@@ -73,6 +80,10 @@ int orvane_chmod(const char *path, mode_t mode) {
         if (node == nullptr) {
             return -ENOENT;
         }
+        const int kept = checkOwnChange(*get_data(), node);
+        if (kept != 0) {
+            return kept;
+        }
         node->chmod(mode);
         return 0;
     });
@@ -83,6 +94,10 @@ int orvane_chown(const char *path, uid_t uid, gid_t gid) {
         FileNode *node = get_path_node(path);
         if (node == nullptr) {
             return -ENOENT;
+        }
+        const int kept = checkOwnChange(*get_data(), node);
+        if (kept != 0) {
+            return kept;
         }
         // -1 leaves that one as it is, as chown(2) says.
         if (uid != static_cast<uid_t>(-1)) {
@@ -121,6 +136,10 @@ int orvane_setxattr(const char *path, const char *name, const char *value, size_
         const int keepable = checkNewComment(value, size, node->id() == FileNode::ROOT_NODE_INDEX);
         if (keepable != 0) {
             return keepable;
+        }
+        const int kept = checkOwnChange(*get_data(), node);
+        if (kept != 0) {
+            return kept;
         }
         // A null value removes the comment; any other, also of 0 bytes,
         // leaves one.
@@ -165,6 +184,10 @@ int orvane_removexattr(const char *path, const char *name) {
         }
         if (!isCommentAttribute(name) || !node->hasComment()) {
             return -NO_ATTRIBUTE;
+        }
+        const int kept = checkOwnChange(*get_data(), node);
+        if (kept != 0) {
+            return kept;
         }
         // Without bytes nothing is allocated, so this cannot fail.
         node->setComment(nullptr, 0);

@@ -9,12 +9,14 @@
 // -ENAMETOOLONG before anything changes, and a name that libzip would take
 // for another entry's, or for the path of a node that reaches it at
 // unmount, with -EEXIST; so is a move of an entry that libzip takes for
-// another beside it. A move renames its entries all or none
-// (see tree/entryRenames.h) before the tree changes, so when libzip still
-// refuses a name, tree, index and archive stay as they were. What libzip
-// refuses to undo (an entry stranded under a name aside, a new directory's
-// entry that it will not delete) is recorded with the mount, which then
-// leaves the archive file as it was (OrvaneData::entryAstray).
+// another beside it, and the removal or move of the last child of a
+// directory that could not be kept empty (see impliedDir.h). A move renames
+// its entries all or none (see tree/entryRenames.h) before the tree
+// changes, so when libzip still refuses a name, tree, index and archive
+// stay as they were. What libzip refuses to undo (an entry stranded under a
+// name aside, a new directory's entry that it will not delete) is recorded
+// with the mount, which then leaves the archive file as it was
+// (OrvaneData::entryAstray).
 #include "fsops/orvane.h"
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 
 #include "fsops/context.h"
 #include "fsops/guard.h"
+#include "fsops/impliedDir.h"
 #include "fsops/newPath.h"
 #include "tree/entryRenames.h"
 #include "tree/fileNode.h"
@@ -121,7 +124,12 @@ int orvane_unlink(const char *path) {
         if (node->is_dir()) {
             return -EISDIR;
         }
-        return -get_data()->removeNode(node);
+        OrvaneData *data = get_data();
+        const int kept = checkChildLeaving(*data, node);
+        if (kept != 0) {
+            return kept;
+        }
+        return -data->removeNode(node);
     });
 }
 
@@ -137,7 +145,12 @@ int orvane_rmdir(const char *path) {
         if (!node->children.empty()) {
             return -ENOTEMPTY;
         }
-        return -get_data()->removeNode(node);
+        OrvaneData *data = get_data();
+        const int kept = checkChildLeaving(*data, node);
+        if (kept != 0) {
+            return kept;
+        }
+        return -data->removeNode(node);
     });
 }
 
@@ -245,6 +258,9 @@ int orvane_rename(const char *oldPath, const char *newPath) {
                 if (moves[i].node->present_in_zip()) {
                     clash = checkEntryAlone(*data, moves[i].node, target);
                 }
+            }
+            if (clash == 0) {
+                clash = checkChildLeaving(*data, source, &scope);
             }
             if (clash != 0) {
                 return clash;

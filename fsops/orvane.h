@@ -153,6 +153,14 @@ ORVANE_EXPORT void orvane_destroy(void *privateData);
 // ("caf\x82", and "café" stored as UTF-8), and libzip opens it; rename
 // answers -EEXIST for a move of either (also within a moved directory),
 // unless it replaces the other.
+//
+// A directory that only paths imply, under a name that libzip takes for
+// another's ("\xc3\xa9" beside "\x82/", or two such implied directories),
+// could not become an entry at unmount: utimens, chmod, chown, setxattr
+// and removexattr (where there is a comment to remove) of it answer
+// -EEXIST, and so do unlink, rmdir and rename (to another directory) of
+// its last child, which would leave it empty with nothing to imply it.
+// What its children do is saved without an entry for it.
 ORVANE_EXPORT int orvane_create(const char *path, mode_t mode, struct fuse_file_info *fi);
 ORVANE_EXPORT int orvane_mknod(const char *path, mode_t mode, dev_t dev);
 ORVANE_EXPORT int orvane_write(const char *path, const char *buf, size_t size, off_t offset,

@@ -28,7 +28,8 @@ DataNode::DataNode(zip_uint64_t id, mode_t mode, uid_t uid, gid_t gid, dev_t dev
       _state(NodeState::CLOSED),
       _size(0),
       _has_btime(false),
-      _metadataChanged(false),
+      _ownMetadataChanged(false),
+      _changeTimeSet(false),
       _ntfsTimesForced(false),
       _mode(mode),
       _device(dev),
@@ -49,7 +50,7 @@ std::shared_ptr<DataNode> DataNode::createNew(mode_t mode, uid_t uid, gid_t gid,
     n->_buffer.reset(new BigBuffer());
     n->_state = NodeState::CREATED;
     n->_has_btime = true;
-    n->_metadataChanged = true;
+    n->_ownMetadataChanged = true;
     // One reading for all four times, kept as the fields will give it back.
     const struct timespec now = n->keptTime(currentTime());
     n->_mtime = now;
@@ -61,7 +62,7 @@ std::shared_ptr<DataNode> DataNode::createNew(mode_t mode, uid_t uid, gid_t gid,
 
 std::shared_ptr<DataNode> DataNode::createTmpDir(mode_t mode, uid_t uid, gid_t gid, dev_t dev) {
     std::shared_ptr<DataNode> n = createNew(mode, uid, gid, dev);
-    n->_metadataChanged = false;
+    n->_ownMetadataChanged = false;
     return n;
 }
 
@@ -114,7 +115,7 @@ int DataNode::write(const char *buf, size_t size, size_t offset) {
         _state = NodeState::MODIFIED;
     }
     _mtime = keptTime(currentTime());
-    _metadataChanged = true;
+    _ownMetadataChanged = true;
     return written;
 }
 
@@ -177,7 +178,7 @@ bool DataNode::isChanged() const {
     case NodeState::CREATED:
         return true;
     case NodeState::VIRTUAL_SYMLINK:
-        return _metadataChanged;
+        return isMetadataChanged();
     case NodeState::CLOSED:
     case NodeState::LOADED:
         break;
@@ -191,17 +192,17 @@ void DataNode::chmod(mode_t mode) {
     // make a type that exists nowhere.
     _mode = (_mode & S_IFMT) | (mode & 07777);
     _ctime = currentTime();
-    _metadataChanged = true;
+    _ownMetadataChanged = true;
 }
 
 void DataNode::setUid(uid_t uid) {
     _uid = uid;
-    _metadataChanged = true;
+    _ownMetadataChanged = true;
 }
 
 void DataNode::setGid(gid_t gid) {
     _gid = gid;
-    _metadataChanged = true;
+    _ownMetadataChanged = true;
 }
 
 void DataNode::setTimes(const struct timespec &atime, const struct timespec &mtime) {
@@ -219,12 +220,12 @@ void DataNode::setTimes(const struct timespec &atime, const struct timespec &mti
     } else if (mtime.tv_nsec != UTIME_OMIT) {
         _mtime = keptTime(mtime);
     }
-    _metadataChanged = true;
+    _ownMetadataChanged = true;
 }
 
 void DataNode::setCTime(const struct timespec &ctime) {
     _ctime = ctime;
-    _metadataChanged = true;
+    _changeTimeSet = true;
 }
 
 void DataNode::touchCTime() { _ctime = currentTime(); }

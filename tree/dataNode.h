@@ -20,7 +20,11 @@
 //
 // The metadata-changed flag is set by createNew, write, chmod, setUid,
 // setGid, setTimes and setCTime, and by nothing else; it is never cleared.
-// Reading, truncating and touchCTime leave it alone.
+// Reading, truncating and touchCTime leave it alone. All of them but setCTime
+// also set the own-metadata-changed flag: setCTime is how a directory learns
+// that its children changed (see OrvaneData), and the change time is kept in
+// no field, so a node that only setCTime marked has nothing of its own to
+// store.
 //
 // Modification, access and creation time are kept as the entry's time
 // fields will give them back after the save (see savesNtfsTimes): a time
@@ -183,7 +187,9 @@ public:
     // 32-bit fields hold, so a time kept for the one holds for what is
     // finally saved.
     bool savesNtfsTimes() const { return _has_btime || _ntfsTimesForced; }
-    bool isMetadataChanged() const { return _metadataChanged; }
+    bool isMetadataChanged() const { return _ownMetadataChanged || _changeTimeSet; }
+    // See the top of the file.
+    bool isOwnMetadataChanged() const { return _ownMetadataChanged; }
     // True when the contents must be written back: MODIFIED and CREATED,
     // and a VIRTUAL_SYMLINK whose metadata changed.
     bool isChanged() const;
@@ -213,7 +219,9 @@ private:
     NodeState _state;
     zip_uint64_t _size;
     bool _has_btime;
-    bool _metadataChanged;
+    bool _ownMetadataChanged;
+    // Set by setCTime alone; with the flag above, the metadata-changed flag.
+    bool _changeTimeSet;
     bool _ntfsTimesForced;
     mode_t _mode;
     dev_t _device;

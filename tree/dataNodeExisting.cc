@@ -36,7 +36,7 @@ struct timespec wholeSeconds(time_t seconds) {
 std::shared_ptr<DataNode> DataNode::createExisting(struct zip *zip, zip_uint64_t id, mode_t mode) {
     std::shared_ptr<DataNode> n = std::make_shared<DataNode>(FactoryKey(), id, mode, 0, 0, 0);
     n->_state = NodeState::CLOSED;
-    n->_metadataChanged = false;
+    n->_ownMetadataChanged = false;
 
     zip_stat_t stat;
     const zip_uint64_t needValid = ZIP_STAT_NAME | ZIP_STAT_INDEX | ZIP_STAT_SIZE | ZIP_STAT_MTIME;

@@ -107,6 +107,7 @@ public:
     DataNode *data() const { return _data.get(); }
     bool isChanged() const { return _data->isChanged(); }
     bool isMetadataChanged() const { return _data->isMetadataChanged(); }
+    bool isOwnMetadataChanged() const { return _data->isOwnMetadataChanged(); }
 
     // Forwarders to the shared DataNode; results unchanged.
     int open() { return _data->open(zip); }

@@ -89,11 +89,13 @@ public:
     // changed node its contents, then its extra fields and external
     // attributes, then its comment; of the root only the archive comment. An
     // implied directory becomes an entry when its metadata or its comment
-    // changed. A node that cannot be saved (libzip refuses, memory runs out)
-    // is reported in one line on standard error and the others are saved
-    // all the same. Returns whether every change was handed over. Nothing
-    // reaches the archive file before close, and no request may change the
-    // tree in between.
+    // changed, but stays implied, unreported, when only its children changed
+    // and libzip takes its name for another entry's (the callbacks refuse
+    // every other change of such a directory). A node that cannot be saved
+    // (libzip refuses, memory runs out) is reported in one line on standard
+    // error and the others are saved all the same. Returns whether every
+    // change was handed over. Nothing reaches the archive file before close,
+    // and no request may change the tree in between.
     bool save();
 
     // Ends the archive handle: enters the working directory of the mount

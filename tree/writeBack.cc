@@ -31,6 +31,17 @@ void reportUnsaved(const OrvaneData &data, const FileNode *node, const char *rea
     }
 }
 
+// Whether an implied directory whose entry libzip just refused to add loses
+// nothing without it. libzip refuses the name of a directory that it takes
+// for another entry's (see LibzipNames), and the callbacks refuse every
+// change of such a directory's own metadata and comment, and the leaving of
+// its last child: it keeps its place through its children's paths, and its
+// change time, which moved with its children, is kept in no field anyway.
+bool keepsImplied(struct zip *za, const FileNode *node) {
+    return zip_error_code_zip(zip_get_error(za)) == ZIP_ER_EXISTS &&
+           !node->isOwnMetadataChanged() && !node->isCommentChanged() && !node->children.empty();
+}
+
 // Hands one node's changes to libzip: contents, then metadata, then comment;
 // an entry that is in the archive already takes its comment first (see
 // FileNode::saveComment). Reports the first failure; libzip's reason is
@@ -85,6 +96,9 @@ bool saveNode(OrvaneData &data, FileNode *node) {
             // The path has no trailing slash; libzip adds it.
             zip_int64_t id = zip_dir_add(za, node->full_name.c_str(), 0);
             if (id < 0) {
+                if (keepsImplied(za, node)) {
+                    return !reported;
+                }
                 fail();
                 return false;
             }

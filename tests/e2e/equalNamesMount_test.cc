@@ -7,7 +7,11 @@
 // changes only the encoding of a node's own name is kept. An archive may
 // even hold both "d/caf\x82" and "d/café" (this one with the UTF-8 flag),
 // which libzip opens; a move of the directory that holds them is refused
-// with EEXIST and leaves the archive as it was.
+// with EEXIST and leaves the archive as it was. A directory that only the
+// paths below it imply, under a name that libzip takes for a stored
+// entry's, cannot become an entry: a change of its own metadata and the
+// move of its last file out are refused with EEXIST, and a file made in it
+// is saved without a word.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,9 +34,11 @@
 
 namespace {
 
-// é in CP437 and in UTF-8.
+// é in CP437 and in UTF-8; U+00A0 in UTF-8 and in CP437.
 #define CP437_E "\x82"
 #define UTF8_E "\xc3\xa9"
+#define UTF8_NBSP "\xc2\xa0"
+#define CP437_NBSP "\xff"
 
 std::string errorText() { return strerror(errno); }
 
@@ -181,6 +187,60 @@ TEST_F(TwinEntriesMountTest, AMoveOfEntriesThatLibzipTakesForOneIsRefused) {
     EXPECT_EQ(before, modes(mount.mountPoint()));
     EXPECT_EQ("cp437!", readFileBytes(mount.path("d/caf" CP437_E)));
     EXPECT_EQ("utf-8!", readFileBytes(mount.path("d/caf" UTF8_E)));
+    EXPECT_TRUE(mount.unmount());
+}
+
+// Written byte by byte, as another archiver stores the names: "\x82/"
+// without the UTF-8 flag, which libzip reads as CP437 "é/", beside
+// "\xc3\xa9/f" with the flag, whose directory has no entry; and the other
+// way round, "\xc2\xa0/" beside "\xff/f" without the flag, which libzip
+// reads as "\xc2\xa0/f".
+class ImpliedDirMountTest : public MountTest {
+protected:
+    void SetUp() override {
+        MountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        const uint32_t file = 0100644u << 16;
+        const uint32_t directory = 040755u << 16;
+        writeFileBytes(dir.file("a1.zip"), rawArchive({
+                                               {CP437_E "/", "", 0, directory},
+                                               {UTF8_E "/f", "utf-8!", 6, file, UTF8_NAME_FLAG},
+                                               {UTF8_NBSP "/", "", 0, directory, UTF8_NAME_FLAG},
+                                               {CP437_NBSP "/f", "cp437!", 6, file},
+                                           }));
+        ASSERT_TRUE(mount.start("a1.zip", {})) << mount.hostErrors();
+    }
+};
+
+TEST_F(ImpliedDirMountTest, ADirectoryThatLibzipWouldNotAddKeepsWhatItsChildrenDo) {
+    for (const char *implied : {UTF8_E, CP437_NBSP}) {
+        errno = 0;
+        EXPECT_EQ(-1, chmod(mount.path(implied).c_str(), 0700)) << implied;
+        EXPECT_EQ(EEXIST, errno) << implied << ": " << errorText();
+        struct stat st;
+        ASSERT_EQ(0, stat(mount.path(implied).c_str(), &st)) << implied << ": " << errorText();
+        EXPECT_EQ(static_cast<mode_t>(040755), st.st_mode) << implied;
+    }
+    ASSERT_NO_FATAL_FAILURE(writeFile(mount.path(UTF8_E "/new"), "new!"));
+    // Its last file: nothing would imply the directory at the next mount.
+    errno = 0;
+    EXPECT_EQ(-1, rename(mount.path(CP437_NBSP "/f").c_str(), mount.path("f").c_str()));
+    EXPECT_EQ(EEXIST, errno) << errorText();
+    const std::map<std::string, mode_t> shown = modes(mount.mountPoint());
+
+    ASSERT_TRUE(mount.unmount());
+    EXPECT_EQ("", mount.hostErrors());
+    EXPECT_EQ(std::set<std::string>(
+                  {CP437_E "/", UTF8_E "/f", UTF8_E "/new", UTF8_NBSP "/", CP437_NBSP "/f"}),
+              entryNamesInFile(dir.file("a1.zip")));
+
+    ASSERT_TRUE(mount.start("a1.zip", {})) << mount.hostErrors();
+    EXPECT_EQ(shown, modes(mount.mountPoint()));
+    EXPECT_EQ("new!", readFileBytes(mount.path(UTF8_E "/new")));
+    EXPECT_EQ("utf-8!", readFileBytes(mount.path(UTF8_E "/f")));
+    EXPECT_EQ("cp437!", readFileBytes(mount.path(CP437_NBSP "/f")));
     EXPECT_TRUE(mount.unmount());
 }
 

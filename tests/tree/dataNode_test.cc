@@ -70,6 +70,7 @@ TEST(DataNodeTest, NodesMadeWhileMounted) {
         EXPECT_EQ(NodeState::CREATED, DataNodeTestAccess::state(*n)) << c.what;
         EXPECT_TRUE(n->isChanged()) << c.what;
         EXPECT_EQ(c.metadataChanged, n->isMetadataChanged()) << c.what;
+        EXPECT_EQ(c.metadataChanged, n->isOwnMetadataChanged()) << c.what;
         EXPECT_TRUE(n->has_btime()) << c.what;
         EXPECT_EQ(0u, n->size()) << c.what;
         // One clock reading for all four times, in the NTFS field's ticks:
@@ -426,13 +427,18 @@ TEST(DataNodeMetadataTest, WhichOperationsMarkTheMetadataChanged) {
         const char *what;
         void (*apply)(DataNode &);
         bool marks;
+        // Whether it marks the node's own metadata changed: all but the
+        // change time that a directory takes from its children.
+        bool marksOwn;
         CTime ctime;
     };
     const Case cases[] = {
-        {"setUid", [](DataNode &n) { n.setUid(42); }, true, KEPT},
-        {"setGid", [](DataNode &n) { n.setGid(43); }, true, KEPT},
-        {"setCTime", [](DataNode &n) { n.setCTime(ts(12345, 678)); }, true, GIVEN},
-        {"touchCTime", [](DataNode &n) { n.touchCTime(); }, false, CLOCK},
+        {"setUid", [](DataNode &n) { n.setUid(42); }, true, true, KEPT},
+        {"setGid", [](DataNode &n) { n.setGid(43); }, true, true, KEPT},
+        {"chmod", [](DataNode &n) { n.chmod(0700); }, true, true, CLOCK},
+        {"setTimes", [](DataNode &n) { n.setTimes(ts(1, 0), ts(2, 0)); }, true, true, KEPT},
+        {"setCTime", [](DataNode &n) { n.setCTime(ts(12345, 678)); }, true, false, GIVEN},
+        {"touchCTime", [](DataNode &n) { n.touchCTime(); }, false, false, CLOCK},
     };
     for (const Case &c : cases) {
         // An implied directory starts with the flag clear.
@@ -442,6 +448,7 @@ TEST(DataNodeMetadataTest, WhichOperationsMarkTheMetadataChanged) {
         c.apply(*n);
         struct timespec after = currentTime();
         EXPECT_EQ(c.marks, n->isMetadataChanged()) << c.what;
+        EXPECT_EQ(c.marksOwn, n->isOwnMetadataChanged()) << c.what;
         switch (c.ctime) {
         case KEPT:
             EXPECT_EQ(old, n->ctime()) << c.what;

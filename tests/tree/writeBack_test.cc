@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,8 @@
 #include <zip.h>
 
 #include "tests/support/archiveBuilder.h"
+#include "tests/support/archiveNames.h"
+#include "tests/support/rawArchive.h"
 #include "tests/support/tempDir.h"
 #include "tests/support/timespecs.h"
 #include "tests/tree/treeMount.h"
@@ -787,6 +790,74 @@ TEST_F(WriteBackTest, ARefusedNodeIsReportedAndTheOthersAreSaved) {
     EXPECT_EQ("theirs", w.contents("clash"));
     EXPECT_EQ("", w.comment("clash"));
     EXPECT_EQ("saved", w.contents("fine"));
+}
+
+// "\xc3\xa9" is implied beside "\x82/", which libzip reads as CP437 "é/":
+// libzip refuses its entry. The callbacks refuse every change that would
+// need it; the save adds what its children did without it, and reports
+// anything that the directory itself would lose.
+TEST_F(WriteBackTest, AnImpliedDirectoryThatLibzipWouldNotAddIsSavedThroughItsChildren) {
+    typedef std::set<std::string> Names;
+    struct Case {
+        const char *what;
+        void (*change)(OrvaneData &data);
+        bool reported;
+        // The entries after the save: never one for the directory.
+        Names saved;
+    };
+    const Case cases[] = {
+        {"a child added",
+         [](OrvaneData &data) {
+             FileNode *n =
+                 FileNode::createFile(data.archive, "\xc3\xa9/new", 0, 0, S_IFREG | 0644, 0);
+             ASSERT_NE(nullptr, n);
+             data.insertNode(n);
+         },
+         false,
+         {"\x82/", "\xc3\xa9/f", "\xc3\xa9/new"}},
+        {"its mode",
+         [](OrvaneData &data) { data.find("\xc3\xa9")->chmod(0700); },
+         true,
+         {"\x82/", "\xc3\xa9/f"}},
+        {"its owner",
+         [](OrvaneData &data) { data.find("\xc3\xa9")->setUid(5); },
+         true,
+         {"\x82/", "\xc3\xa9/f"}},
+        {"its comment",
+         [](OrvaneData &data) { ASSERT_TRUE(data.find("\xc3\xa9")->setComment("c", 1)); },
+         true,
+         {"\x82/", "\xc3\xa9/f"}},
+        // Nothing would imply it any more.
+        {"its last child removed",
+         [](OrvaneData &data) { EXPECT_EQ(0, data.removeNode(data.find("\xc3\xa9/f"))); },
+         true,
+         {"\x82/"}},
+    };
+    for (const Case &c : cases) {
+        writeFileBytes(path, rawArchive({
+                                 {"\x82/", "", 0, 040755u << 16},
+                                 {"\xc3\xa9/f", "f", 1, 0100644u << 16, UTF8_NAME_FLAG},
+                             }));
+        ASSERT_NO_FATAL_FAILURE(mount()) << c.what;
+        data->programName = "writeBack_test";
+        ASSERT_NO_FATAL_FAILURE(c.change(*data)) << c.what;
+
+        ::testing::internal::CaptureStderr();
+        const bool saved = data->save();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        data.reset();
+
+        EXPECT_EQ(!c.reported, saved) << c.what;
+        if (c.reported) {
+            EXPECT_EQ(1u, std::count(err.begin(), err.end(), '\n')) << c.what << ": " << err;
+            EXPECT_EQ(
+                0u, err.find("writeBack_test: cannot save \xc3\xa9 in ZIP archive " + path + ": "))
+                << c.what << ": " << err;
+        } else {
+            EXPECT_EQ("", err) << c.what;
+        }
+        EXPECT_EQ(c.saved, entryNamesInFile(path)) << c.what;
+    }
 }
 
 TEST_F(WriteBackTest, AFailedCloseIsReportedAndKeepsTheOldArchive) {
