@@ -1,9 +1,11 @@
 // An archive that cannot be written when the mount ends: the disk is full,
-// or the archive's directory cannot be changed. The host must say so in one
-// line naming the archive, keep the old archive file as it was, and exit
-// with status 1, so that whoever ran it learns that the changes were lost;
-// in the background, where it has no standard error, the line goes to
-// syslog, even when the library's own line could not be captured.
+// the archive's directory cannot be changed, or another program has put
+// another archive at its name meanwhile (as `zip -u` or an editor does,
+// renaming a new file over it). The host must say so in one line naming
+// the archive, keep the file at its name as it is, and exit with status 1,
+// so that whoever ran it learns that the changes did not reach it; in the
+// background, where it has no standard error, the line goes to syslog, even
+// when the library's own line could not be captured.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -23,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/archiveEntries.h"
 #include "tests/e2e/hostRun.h"
 #include "tests/e2e/mountFixture.h"
 #include "tests/e2e/smallTmpfs.h"
@@ -92,8 +95,9 @@ private:
 // after the mount started, since a mount whose archive could not be written
 // at all is refused. A file size limit of 0 fails every write of the host
 // to a file, the archive's new file as much as the file in memory that
-// captures its standard error.
-enum class Fault { None, FullDisk, ImmutableDirectory, FileSizeLimit };
+// captures its standard error. Another archive renamed over the mounted
+// one is not replaced: the mount's archive is kept beside it.
+enum class Fault { None, FullDisk, ImmutableDirectory, FileSizeLimit, NameTaken };
 
 const char *faultName(Fault f) {
     switch (f) {
@@ -105,6 +109,8 @@ const char *faultName(Fault f) {
         return "immutable directory";
     case Fault::FileSizeLimit:
         return "file size limit";
+    case Fault::NameTaken:
+        return "name taken";
     }
     return "?";
 }
@@ -158,6 +164,12 @@ protected:
             limit.rlim_cur = 0;
             ASSERT_EQ(0, prlimit(ending.pid, RLIMIT_FSIZE, &limit, nullptr)) << errorText();
         }
+        if (fault == Fault::NameTaken) {
+            ArchiveBuilder().file("f", "theirs").unixMode(0100644).write(archiveDir + "/zi123");
+            ASSERT_EQ(0, rename((archiveDir + "/zi123").c_str(), archive.c_str())) << errorText();
+            // What must stay at the name.
+            before = readFileBytes(archive);
+        }
         std::unique_ptr<ImmutableDirectory> immutable;
         if (fault == Fault::ImmutableDirectory) {
             immutable.reset(new ImmutableDirectory(archiveDir));
@@ -190,6 +202,20 @@ protected:
     void expectOldArchive() {
         EXPECT_TRUE(before == readFileBytes(archive)) << "the archive changed";
     }
+    // For a taken name: the line names where the mount's archive is kept,
+    // beside the other, and it holds the changes.
+    void expectKept(const std::string &line) {
+        const std::string start = failureStart() +
+                                  "another file has taken its name; the archive of this mount "
+                                  "is kept as " +
+                                  archive + ".";
+        ASSERT_EQ(0u, line.find(start)) << line;
+        const std::string kept = line.substr(line.find("kept as ") + 8);
+        EXPECT_EQ(archive.size() + 7, kept.size()) << kept;
+        std::string got;
+        EXPECT_TRUE(readEntry(kept, "new", got)) << kept;
+        EXPECT_TRUE(got == pseudoRandomBytes(200 * 1024, 2));
+    }
 
     std::unique_ptr<SmallTmpfs> tmpfs;
     std::string skipReason;
@@ -201,7 +227,7 @@ protected:
 };
 
 TEST_F(FailedSaveTest, TheHostSaysSoOnStandardErrorAndExitsWithOne) {
-    for (Fault fault : {Fault::FullDisk, Fault::ImmutableDirectory}) {
+    for (Fault fault : {Fault::FullDisk, Fault::ImmutableDirectory, Fault::NameTaken}) {
         SCOPED_TRACE(faultName(fault));
         Ending ending;
         runSession(fault, false, ending);
@@ -220,6 +246,9 @@ TEST_F(FailedSaveTest, TheHostSaysSoOnStandardErrorAndExitsWithOne) {
         EXPECT_GT(ending.errors.size(), failureStart().size() + 1)
             << "no reason given: " << ending.errors;
         expectOldArchive();
+        if (fault == Fault::NameTaken) {
+            expectKept(ending.errors.substr(0, ending.errors.size() - 1));
+        }
         tmpfs.reset();
     }
 }
@@ -283,8 +312,8 @@ TEST_F(FailedSaveTest, InTheBackgroundTheLineReachesSyslog) {
         EXPECT_FALSE(second.listening());
         EXPECT_TRUE(second.foreign()) << second.error();
     }
-    for (Fault fault :
-         {Fault::None, Fault::FileSizeLimit, Fault::FullDisk, Fault::ImmutableDirectory}) {
+    for (Fault fault : {Fault::None, Fault::FileSizeLimit, Fault::FullDisk,
+                        Fault::ImmutableDirectory, Fault::NameTaken}) {
         SCOPED_TRACE(faultName(fault));
         Ending ending;
         runSession(fault, true, ending);
@@ -326,6 +355,9 @@ TEST_F(FailedSaveTest, InTheBackgroundTheLineReachesSyslog) {
             EXPECT_GT(lines[0].size(), failureStart().size() + 1) << "no reason given";
             EXPECT_EQ(std::string::npos, lines[0].find('\n')) << lines[0];
             expectOldArchive();
+            if (fault == Fault::NameTaken) {
+                expectKept(lines[0]);
+            }
         }
         tmpfs.reset();
     }

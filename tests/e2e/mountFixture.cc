@@ -5,8 +5,11 @@
 #include <random>
 
 #include <dirent.h>
+#include <grp.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include "tests/support/archiveBuilder.h"
 
@@ -62,6 +65,26 @@ std::vector<std::string> listDirectory(const std::string &path) {
 User nobody() {
     const struct passwd *pw = getpwnam("nobody");
     return pw != nullptr ? User{pw->pw_uid, pw->pw_gid} : User{65534, 65534};
+}
+
+int asUser(const User &user, const std::function<int()> &action) {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
+            setresuid(user.uid, user.uid, user.uid) != 0) {
+            _exit(NOT_BECOME);
+        }
+        _exit(action());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 std::string pseudoRandomBytes(size_t n, unsigned seed) {

@@ -4,6 +4,7 @@
 #ifndef ORVANE_TESTS_E2E_MOUNTFIXTURE_H_
 #define ORVANE_TESTS_E2E_MOUNTFIXTURE_H_
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -62,6 +63,15 @@ struct User {
 
 // nobody, or 65534 where no such user is named.
 User nobody();
+
+// What a child answers when it could not become the user.
+constexpr int NOT_BECOME = 255;
+
+// Runs action in a child that has become user (no supplementary groups; real,
+// effective and saved IDs the user's) and returns what action returned: 0,
+// or the errno of the call that failed. NOT_BECOME when the IDs could not be
+// changed, -1 when the child did not exit.
+int asUser(const User &user, const std::function<int()> &action);
 
 // n bytes from a fixed generator: the same for the same seed.
 std::string pseudoRandomBytes(size_t n, unsigned seed);

@@ -22,33 +22,6 @@ namespace {
 
 std::string errorText() { return strerror(errno); }
 
-// What a child answers when it could not become the user.
-constexpr int NOT_BECOME = 255;
-
-// Runs action in a child that has become user (no supplementary groups; real,
-// effective and saved IDs the user's) and returns what action returned: 0,
-// or the errno of the call that failed. NOT_BECOME when the IDs could not be
-// changed, -1 when the child did not exit.
-int asUser(const User &user, const std::function<int()> &action) {
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << errorText();
-        return -1;
-    }
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(user.gid, user.gid, user.gid) != 0 ||
-            setresuid(user.uid, user.uid, user.uid) != 0) {
-            _exit(NOT_BECOME);
-        }
-        _exit(action());
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
 int makeLink(const std::string &target, const std::string &path) {
     return symlink(target.c_str(), path.c_str()) == 0 ? 0 : errno;
 }

@@ -57,8 +57,8 @@ uint32_t zipCrc32(const std::string &data) {
     return ~crc;
 }
 
-std::string rawArchive(const std::vector<RawEntry> &entries) {
-    std::string local;
+std::string rawArchive(const std::vector<RawEntry> &entries, const std::string &stub) {
+    std::string local = stub;
     std::string central;
     for (const RawEntry &e : entries) {
         const std::string extra = zip64Field(e);

@@ -30,8 +30,10 @@ struct RawEntry {
 constexpr uint16_t UTF8_NAME_FLAG = 0x0800;
 
 // The archive's bytes. The CRC is that of the data, so an entry whose
-// declared size matches its data reads back whole.
-std::string rawArchive(const std::vector<RawEntry> &entries);
+// declared size matches its data reads back whole. `stub` goes before the
+// first entry, with every offset counted from the start of the file, as
+// `zip -A` leaves a self-extracting archive.
+std::string rawArchive(const std::vector<RawEntry> &entries, const std::string &stub = "");
 
 // CRC-32 as ZIP uses it.
 uint32_t zipCrc32(const std::string &data);

@@ -17,6 +17,7 @@
 #include <zip.h>
 
 #include "tests/support/archiveBuilder.h"
+#include "tests/support/rawArchive.h"
 #include "tests/support/tempDir.h"
 #include "tree/archiveFile.h"
 
@@ -280,6 +281,82 @@ TEST(ArchiveSource, AnArchiveReadAndWrittenThroughItIsTheOneLibzipKnowsByName) {
     expected[5].second = changed;
     expected.erase(expected.begin() + 6);
     EXPECT_TRUE(expected == entriesByName(path));
+}
+
+// libzip keeps the bytes before the first entry it changes: a
+// self-extracting archive keeps its stub, and the entries in front of the
+// change stay byte for byte as they were, whatever libzip would have made
+// of their headers.
+TEST(ArchiveSource, WhatPrecedesTheFirstChangedEntryIsKeptByteForByte) {
+    const std::string stub = "#!/bin/sh\necho this archive extracts itself\nexit 0\n";
+    const std::vector<RawEntry> entries = {
+        {"a", "first", 5, 0100644u << 16},
+        {"b", patterned(100000), 100000, 0100644u << 16},
+        {"c", "third", 5, 0100644u << 16},
+    };
+    struct Case {
+        const char *label;
+        // Changes the archive; gets the archive handle.
+        void (*change)(zip_t *za);
+        // How much of the old file stays as it was, up to the start of
+        // this entry's local header; -1: up to the old central directory.
+        int keptUpTo;
+    };
+    static const std::string changed = "changed";
+    const Case cases[] = {
+        {"last entry replaced",
+         [](zip_t *za) {
+             zip_source_t *src = zip_source_buffer(za, changed.data(), changed.size(), 0);
+             ASSERT_EQ(0, zip_file_replace(za, 2, src, 0));
+         },
+         2},
+        {"first entry replaced",
+         [](zip_t *za) {
+             zip_source_t *src = zip_source_buffer(za, changed.data(), changed.size(), 0);
+             ASSERT_EQ(0, zip_file_replace(za, 0, src, 0));
+         },
+         0},
+        {"middle entry renamed", [](zip_t *za) { ASSERT_EQ(0, zip_file_rename(za, 1, "bb", 0)); },
+         1},
+        {"entry added",
+         [](zip_t *za) {
+             zip_source_t *src = zip_source_buffer(za, changed.data(), changed.size(), 0);
+             ASSERT_GE(zip_file_add(za, "d", src, 0), 0);
+         },
+         -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir tmp;
+        const std::string path = tmp.file("sfx.zip");
+        const std::string old = rawArchive(entries, stub);
+        writeFileBytes(path, old);
+        // Where each entry's local header starts, and the central directory.
+        std::vector<size_t> starts;
+        size_t at = stub.size();
+        for (const RawEntry &e : entries) {
+            starts.push_back(at);
+            at += 30 + e.name.size() + e.data.size();
+        }
+        const size_t kept = c.keptUpTo < 0 ? at : starts[static_cast<size_t>(c.keptUpTo)];
+
+        ArchiveFile file;
+        ASSERT_EQ(0, file.resolve(path.c_str()));
+        ASSERT_EQ(0, file.lock());
+        int zipError = 0;
+        zip_t *za = openThrough(file, true, zipError);
+        ASSERT_NE(nullptr, za) << "libzip error " << zipError;
+        c.change(za);
+        ASSERT_EQ(0, zip_close(za)) << zip_strerror(za);
+
+        const std::string now = readFileBytes(path);
+        ASSERT_GE(now.size(), kept);
+        EXPECT_TRUE(old.substr(0, kept) == now.substr(0, kept)) << "the front was written anew";
+        // And libzip reads the whole archive, stub and all.
+        const auto got = entriesByName(path);
+        ASSERT_EQ(c.keptUpTo < 0 ? 4u : 3u, got.size());
+        EXPECT_EQ(entries[1].data, got[1].second);
+    }
 }
 
 TEST(ArchiveSource, AnEmptyFileIsAnEmptyArchiveOnlyWhereItMayBeWritten) {

@@ -22,38 +22,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/posixAcl.h"
 #include "tests/support/systemCallFaults.h"
 #include "tests/support/tempDir.h"
 
 namespace {
 
-const char ACCESS_ACL[] = "system.posix_acl_access";
-const char DEFAULT_ACL[] = "system.posix_acl_default";
-
-// An ACL in the kernel's encoding, entries given in the kernel's order.
-struct AclEntry {
-    uint16_t tag;
-    uint16_t perm;
-    uint32_t id;
-};
-constexpr uint16_t USER_OBJ = 0x01, USER = 0x02, GROUP_OBJ = 0x04, MASK = 0x10, OTHER = 0x20;
+const char *const ACCESS_ACL = POSIX_ACL_ACCESS;
+const char *const DEFAULT_ACL = POSIX_ACL_DEFAULT;
+constexpr uint16_t USER_OBJ = ACL_TAG_USER_OBJ, USER = ACL_TAG_USER, GROUP_OBJ = ACL_TAG_GROUP_OBJ,
+                   MASK = ACL_TAG_MASK, OTHER = ACL_TAG_OTHER;
 constexpr uint32_t NO_ID = 0xFFFFFFFF;
-
-std::string aclBytes(const std::vector<AclEntry> &entries) {
-    std::string out;
-    const auto put = [&out](uint32_t v, int n) {
-        for (int i = 0; i < n; ++i) {
-            out += static_cast<char>((v >> (8 * i)) & 0xFF);
-        }
-    };
-    put(2, 4);
-    for (const AclEntry &e : entries) {
-        put(e.tag, 2);
-        put(e.perm, 2);
-        put(e.id, 4);
-    }
-    return out;
-}
 
 // The value of an attribute, or "<none>".
 std::string attribute(int fd, const char *name) {
@@ -79,7 +58,7 @@ protected:
     // Whether this file system keeps ACLs; the test is skipped where not.
     bool keepsAcls(int fd) {
         const std::string minimal =
-            aclBytes({{USER_OBJ, 6, NO_ID}, {GROUP_OBJ, 4, NO_ID}, {OTHER, 4, NO_ID}});
+            posixAcl({{USER_OBJ, 6, NO_ID}, {GROUP_OBJ, 4, NO_ID}, {OTHER, 4, NO_ID}});
         return fsetxattr(fd, ACCESS_ACL, minimal.data(), minimal.size(), 0) == 0;
     }
 
@@ -94,7 +73,7 @@ TEST_F(FileRightsTest, TheAccessAclIsCarriedExactly) {
     if (!keepsAcls(old)) {
         GTEST_SKIP() << "the file system keeps no ACLs";
     }
-    const std::string acl = aclBytes({{USER_OBJ, 6, NO_ID},
+    const std::string acl = posixAcl({{USER_OBJ, 6, NO_ID},
                                       {USER, 6, 1000},
                                       {GROUP_OBJ, 0, NO_ID},
                                       {MASK, 6, NO_ID},
@@ -125,7 +104,7 @@ TEST_F(FileRightsTest, AnAclInheritedFromTheDirectoryIsRemoved) {
     ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
     const int old = make(dir + "/old");
     ASSERT_EQ(0, fchmod(old, 0640));
-    const std::string inherited = aclBytes({{USER_OBJ, 7, NO_ID},
+    const std::string inherited = posixAcl({{USER_OBJ, 7, NO_ID},
                                             {USER, 6, 1000},
                                             {GROUP_OBJ, 5, NO_ID},
                                             {MASK, 7, NO_ID},
@@ -242,7 +221,7 @@ TEST_F(FileRightsTest, AnAclThatCannotBeCarriedLeavesTheFileNoWider) {
         if (!keepsAcls(old)) {
             GTEST_SKIP() << "the file system keeps no ACLs";
         }
-        const std::string acl = aclBytes({{USER_OBJ, 6, NO_ID},
+        const std::string acl = posixAcl({{USER_OBJ, 6, NO_ID},
                                           {USER, 7, 1000},
                                           {GROUP_OBJ, c.groupEntry, NO_ID},
                                           {MASK, c.mask, NO_ID},
