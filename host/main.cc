@@ -391,10 +391,9 @@ struct MountPlan {
     OwnMount *own = nullptr;
     // Why own holds nothing: errno of its open.
     int holdError = 0;
-    // libfuse then has fusermount mount even for root. fusermount resolves
-    // the path it is given and looks at it without following the last
-    // link, so it gets the path; the mount is found on the held directory
-    // afterwards.
+    // libfuse then has fusermount mount even for root, which fails on a
+    // /proc/self/fd path: fusermount gets the mount point's path, and the
+    // mount is looked for on the held directory afterwards.
     bool autoUnmount = false;
     // Whether libfuse sends the program into the background.
     bool background = false;

@@ -3,12 +3,15 @@
 // links: a user who owns a directory above the mount point can rename it
 // away and put a link in its place, and root would detach whatever the link
 // leads to (another user's mount, /proc) while its own mount stays. So the
-// mount point directory is opened once, before the mount, and both mount(2)
-// and umount2(2) reach it through /proc/self/fd/N, which leads to that very
+// mount point directory is opened once, before the mount, and mount(2) and
+// umount2(2) reach it through /proc/self/fd/N, which leads to that very
 // directory whatever its path has become (the kernel's umount lookup then
 // goes down to the topmost mount on it). The descriptor holds the directory
-// under the mount, not the mounted root, so it keeps no one else's
-// unmount (fusermount -u) from succeeding.
+// under the mount, not the mounted root, so it keeps no one else's unmount
+// (fusermount -u) from succeeding. fusermount, which libfuse runs to mount
+// for -o auto_unmount, cannot mount on such a path; it gets the mount
+// point's path, and the mount is then looked for on the held directory all
+// the same.
 //
 // Between the mount and the detach the mount is known by its ID in
 // /proc/self/mountinfo. It is recorded before the FUSE loop runs: nothing

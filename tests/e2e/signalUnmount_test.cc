@@ -168,7 +168,7 @@ TEST_F(SignalUnmountTest, RootDetachesItsOwnMountWhereverItsPathNowLeads) {
     }
 }
 
-// root lays a tmpfs over the mount point while the host runs. The host
+// Root lays a tmpfs over the mount point while the host runs. The host
 // must leave it (it would detach the tmpfs instead of its own mount), say
 // so in one line and exit with 1; the archive is still saved. In the
 // background the line goes to syslog, with error priority.
