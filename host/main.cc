@@ -12,11 +12,19 @@
 // mount holds it. SIGTERM, SIGINT and SIGHUP end the mount like an unmount
 // does; once the loop has ended they wait until the archive is written,
 // since the program that they would stop holds the only copy of the
-// changes. The FUSE loop runs single-threaded, which the library requires.
+// changes. When root's host ends, it detaches the mount that it made,
+// found through the mount point directory it opened before mounting,
+// wherever that directory's path leads by then (see host/ownMount.h); a
+// detach that cannot be done safely is reported, also to syslog in the
+// background, and makes the exit status 1. A user's own mount ends through
+// fusermount, as libfuse does it. The FUSE loop runs single-threaded, which
+// the library requires.
 #include "fsops/orvane.h"
 
+#include <fuse_lowlevel.h>
 #include <fuse_opt.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -30,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "host/ownMount.h"
 #include "host/stderrToSyslog.h"
 
 namespace {
@@ -177,8 +186,10 @@ std::vector<std::string> splitOptionGroup(const std::string &group) {
 // set-user-ID files or device nodes take effect are refused, and so is
 // hard_remove: the library relies on a node staying in the tree while a
 // handle to it is open. Sets needPermissionChecks when other users may
-// reach the mount.
-bool checkFuseOptions(const char *program, const CommandLine &cmd, bool &needPermissionChecks) {
+// reach the mount, and autoUnmount when libfuse is to mount through
+// fusermount, which then stays to unmount when the program is gone.
+bool checkFuseOptions(const char *program, const CommandLine &cmd, bool &needPermissionChecks,
+                      bool &autoUnmount) {
     for (const std::string &group : cmd.fuseOptions) {
         for (const std::string &option : splitOptionGroup(group)) {
             if (option == "hard_remove" || option == "suid" || option == "dev") {
@@ -187,6 +198,9 @@ bool checkFuseOptions(const char *program, const CommandLine &cmd, bool &needPer
             }
             if (option == "allow_other" || option == "allow_root") {
                 needPermissionChecks = true;
+            }
+            if (option == "auto_unmount") {
+                autoUnmount = true;
             }
         }
     }
@@ -366,6 +380,140 @@ void restartWithHugePages(char **argv) {
 }
 #endif
 
+// What making and ending the mount needs besides libfuse's arguments.
+struct MountPlan {
+    const char *program = nullptr;
+    // As the user gave it, for messages.
+    const char *mountPoint = nullptr;
+    // Root's mount point, held since before the mount; null for a user's
+    // own mount, which libfuse makes and ends by its path through
+    // fusermount, whose checks guard it.
+    OwnMount *own = nullptr;
+    // Why own holds nothing: errno of its open.
+    int holdError = 0;
+    // libfuse then has fusermount mount even for root, which fails on a
+    // /proc/self/fd path: fusermount gets the mount point's path, and the
+    // mount is looked for on the held directory afterwards.
+    bool autoUnmount = false;
+    // Whether libfuse sends the program into the background.
+    bool background = false;
+};
+
+// A mount that outlives the program must not go unnoticed; in the
+// background, where standard error is /dev/null, the line goes to syslog
+// too.
+void reportMountFault(const MountPlan &plan, const char *what, const std::string &reason,
+                      bool daemonized) {
+    fprintf(stderr, "%s: %s %s: %s\n", plan.program, what, plan.mountPoint, reason.c_str());
+    if (daemonized && plan.background) {
+        openlog(logIdent(plan.program), LOG_PID, LOG_USER);
+        syslog(LOG_ERR, "%s: %s %s: %s", plan.program, what, plan.mountPoint, reason.c_str());
+        closelog();
+    }
+}
+
+// Ends root's mount in libfuse's order: the device is looked at and closed,
+// then the mount detached. An error on the device means that the kernel has
+// let the mount go already (fusermount -u ended the loop); then nothing is
+// detached. Closing first keeps a fuseblk mount from sending its DESTROY to
+// this very thread while it detaches. Takes the channel; true when no mount
+// of ours is left.
+bool detachOwnMount(const MountPlan &plan, struct fuse_chan *channel, bool daemonized) {
+    bool gone = false;
+    if (channel != nullptr) {
+        struct pollfd device {};
+        device.fd = fuse_chan_fd(channel);
+        gone = poll(&device, 1, 0) == 1 && (device.revents & POLLERR) != 0;
+        fuse_chan_destroy(channel);
+    }
+    std::string failure;
+    if (gone || plan.own->detach(failure)) {
+        return true;
+    }
+    reportMountFault(plan, "cannot unmount", failure, daemonized);
+    return false;
+}
+
+// Undoes a mount whose setup failed after fuse_mount, as fuse_setup does.
+void undoMount(const MountPlan &plan, struct fuse_chan *channel, char *mountPoint,
+               bool daemonized) {
+    if (plan.own != nullptr) {
+        (void)detachOwnMount(plan, channel, daemonized);
+    } else {
+        fuse_unmount(mountPoint, channel);
+    }
+}
+
+// What fuse_setup does, step by step and undone as it undoes it, except
+// that root's mount goes on the held directory, through its /proc/self/fd
+// path, and is recorded before the loop can serve anything. fuse_setup
+// cannot: fuse_parse_cmdline resolves the mount point's text, which is what
+// it mounts then. fuse_parse_cmdline still gets the user's text, so that its
+// messages name what the user gave. mountPoint gets its resolved path,
+// which the caller frees.
+struct fuse *setUpMount(const MountPlan &plan, struct fuse_args &args,
+                        const struct fuse_operations &ops, void *data, char **mountPoint) {
+    int multithreaded = 0;
+    int foreground = 0;
+    if (fuse_parse_cmdline(&args, mountPoint, &multithreaded, &foreground) == -1) {
+        return nullptr;
+    }
+    if (plan.own != nullptr && !plan.own->held()) {
+        // libfuse could reach what the host could not a moment before.
+        fprintf(stderr, "%s: bad mount point %s: %s\n", plan.program, plan.mountPoint,
+                strerror(plan.holdError));
+        free(*mountPoint);
+        return nullptr;
+    }
+    const bool throughHeld = plan.own != nullptr && !plan.autoUnmount;
+    struct fuse_chan *channel = fuse_mount(throughHeld ? plan.own->heldPath() : *mountPoint, &args);
+    if (channel == nullptr) {
+        free(*mountPoint);
+        return nullptr;
+    }
+    std::string failure;
+    if (plan.own != nullptr && !plan.own->record(failure)) {
+        // Not knowing which mount is ours, the host detaches none; closing
+        // the device ends the mount's service.
+        reportMountFault(plan, "cannot find the mount on", failure, false);
+        fuse_chan_destroy(channel);
+        free(*mountPoint);
+        return nullptr;
+    }
+    struct fuse *fuse = fuse_new(channel, &args, &ops, sizeof(ops), data);
+    if (fuse == nullptr) {
+        undoMount(plan, channel, *mountPoint, false);
+        free(*mountPoint);
+        return nullptr;
+    }
+    // Once daemonized in the background, standard error is /dev/null.
+    const bool daemonized = fuse_daemonize(foreground) == 0;
+    if (!daemonized || fuse_set_signal_handlers(fuse_get_session(fuse)) == -1) {
+        undoMount(plan, channel, *mountPoint, daemonized);
+        fuse_destroy(fuse);
+        free(*mountPoint);
+        return nullptr;
+    }
+    return fuse;
+}
+
+// What fuse_teardown does: the signal handlers go, the mount is ended, then
+// fuse_destroy calls destroyMount when the loop received INIT. False when
+// root's mount is left mounted.
+bool tearDownMount(const MountPlan &plan, struct fuse *fuse, char *mountPoint) {
+    if (plan.own == nullptr) {
+        fuse_teardown(fuse, mountPoint);
+        return true;
+    }
+    struct fuse_session *session = fuse_get_session(fuse);
+    struct fuse_chan *channel = fuse_session_next_chan(session, nullptr);
+    fuse_remove_signal_handlers(session);
+    const bool unmounted = detachOwnMount(plan, channel, true);
+    fuse_destroy(fuse);
+    free(mountPoint);
+    return unmounted;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -385,15 +533,19 @@ int main(int argc, char **argv) {
         break;
     }
 
-    bool needPermissionChecks = geteuid() == 0;
-    if (!checkFuseOptions(program, cmd, needPermissionChecks)) {
+    const bool root = geteuid() == 0;
+    bool needPermissionChecks = root;
+    bool autoUnmount = false;
+    if (!checkFuseOptions(program, cmd, needPermissionChecks, autoUnmount)) {
         return 1;
     }
     // libfuse mounts over an empty file too, but the root is a directory,
     // so the kernel would answer every request on such a mount with EIO.
-    // A mount point that cannot be looked at is left to libfuse to report.
-    struct stat mountPointStat;
-    if (stat(cmd.mountPoint, &mountPointStat) == 0 && !S_ISDIR(mountPointStat.st_mode)) {
+    // A mount point that cannot be reached is left to libfuse to report.
+    OwnMount own;
+    const OwnMount::HoldResult hold = own.hold(cmd.mountPoint);
+    const int holdError = errno;
+    if (hold == OwnMount::HoldResult::NotADirectory) {
         fprintf(stderr, "%s: bad mount point %s: %s\n", program, cmd.mountPoint, strerror(ENOTDIR));
         return 1;
     }
@@ -424,27 +576,33 @@ int main(int argc, char **argv) {
     // standard error as well as syslog.
     mountEnd.background = !cmd.foreground;
 
+    MountPlan plan;
+    plan.program = program;
+    plan.mountPoint = cmd.mountPoint;
+    plan.own = root ? &own : nullptr;
+    plan.holdError = holdError;
+    plan.autoUnmount = autoUnmount;
+    plan.background = mountEnd.background;
+
     struct fuse_operations ops {};
     fillOperations(ops);
     // What fuse_main does, step by step, so that the signals are blocked
-    // between the end of the loop and the teardown, in which libfuse
-    // removes its handlers, unmounts and calls destroy.
+    // between the end of the loop and the teardown, in which the handlers
+    // go, the mount is ended and destroy is called.
     char *fuseMountPoint = nullptr;
-    int multithreaded = 0;
-    struct fuse *fuse = fuse_setup(args.argc, args.argv, &ops, sizeof(ops), &fuseMountPoint,
-                                   &multithreaded, mounted);
+    struct fuse *fuse = setUpMount(plan, args, ops, mounted, &fuseMountPoint);
     fuse_opt_free_args(&args);
     int result = 1;
+    bool unmounted = true;
     if (fuse != nullptr) {
         // "-s" is always given, so the loop is the single-threaded one.
         result = fuse_loop(fuse) == -1 ? 1 : 0;
         blockTerminatingSignals();
-        // Calls destroyMount when the loop received INIT.
-        fuse_teardown(fuse, fuseMountPoint);
+        unmounted = tearDownMount(plan, fuse, fuseMountPoint);
     }
     if (!mountEnd.destroyed) {
         // No request was served, so nothing changed and nothing is written.
         (void)finishOrvane(mounted);
     }
-    return result == 0 && mountEnd.saved ? 0 : 1;
+    return result == 0 && unmounted && mountEnd.saved ? 0 : 1;
 }

@@ -336,8 +336,7 @@ std::string Mount::hostErrors() const { return readWhole(errFile_); }
 
 std::string Mount::path(const std::string &relative) const { return mountPoint_ + "/" + relative; }
 
-::testing::AssertionResult unmountWhenIdle(const std::string &mountPoint,
-                                           const std::string &workDir) {
+::testing::AssertionResult waitUntilIdle(const std::string &mountPoint) {
     // Asked from a child, which can be ended while a hung host leaves it
     // waiting for the answer.
     const pid_t asker = fork();
@@ -356,6 +355,15 @@ std::string Mount::path(const std::string &relative) const { return mountPoint_ 
     }
     // Once the host has ended, statfs fails at once, and nothing is left to
     // wait for.
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult unmountWhenIdle(const std::string &mountPoint,
+                                           const std::string &workDir) {
+    const ::testing::AssertionResult idle = waitUntilIdle(mountPoint);
+    if (!idle) {
+        return idle;
+    }
     const ProcessResult fusermount = runProgram("fusermount", {"-u", mountPoint}, workDir);
     if (fusermount.exitStatus != 0) {
         return ::testing::AssertionFailure()

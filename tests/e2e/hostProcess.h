@@ -78,15 +78,20 @@ bool waitExit(pid_t pid, std::chrono::steady_clock::duration timeout, int &exitS
 // it.
 void endChild(pid_t pid);
 
-// Unmounts mountPoint with fusermount -u once its host has handled every
-// request that the kernel sent before: the kernel sends the release of a
-// file or directory closed just now in the background, and an unmount
-// drops every request the host has not read yet. libfuse frees its record
-// of an open directory only at that release, so a release overtaken by the
-// unmount would be reported as a leak by a sanitizer build of the host.
-// The single-threaded host answers a statfs on the mount point only after
-// everything queued before it; a host that does not answer it in time
-// fails the unmount (the mount is left for the caller's cleanup).
+// Returns once the host of mountPoint has handled every request that the
+// kernel sent before: the kernel sends the release of a file or directory
+// closed just now in the background, and an unmount, or a signal that ends
+// the loop, drops every request the host has not read yet. libfuse frees
+// its record of an open directory only at that release, so a release
+// overtaken that way would be reported as a leak by a sanitizer build of
+// the host. The single-threaded host answers a statfs on the mount point
+// only after everything queued before it; a host that does not answer it
+// in time fails.
+::testing::AssertionResult waitUntilIdle(const std::string &mountPoint);
+
+// Unmounts mountPoint with fusermount -u once its host is idle
+// (waitUntilIdle); a host that is not idle in time fails the unmount (the
+// mount is left for the caller's cleanup).
 ::testing::AssertionResult unmountWhenIdle(const std::string &mountPoint,
                                            const std::string &workDir);
 

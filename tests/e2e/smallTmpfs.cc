@@ -12,8 +12,8 @@ constexpr unsigned long MOUNT_FLAGS = MS_NOSUID | MS_NODEV;
 
 }  // namespace
 
-SmallTmpfs::SmallTmpfs(const std::string &dir, size_t bytes) : dir_(dir) {
-    if (mkdir(dir.c_str(), 0755) != 0) {
+SmallTmpfs::SmallTmpfs(const std::string &dir, size_t bytes, bool makeDirectory) : dir_(dir) {
+    if (makeDirectory && mkdir(dir.c_str(), 0755) != 0) {
         error_ = std::string("mkdir: ") + strerror(errno);
         return;
     }

@@ -1,5 +1,6 @@
 // A small tmpfs mounted for one test, for faults of the file system that
-// holds an archive: full, or turned read-only under a mount. Detached when
+// holds an archive (full, or turned read-only under a mount), or as another
+// file system's mount that a host must leave alone. Detached when
 // the object goes, however the test ended, also while a file in it is open.
 // Mounting needs root; error() says why it could not be had.
 #ifndef ORVANE_TESTS_E2E_SMALLTMPFS_H_
@@ -12,7 +13,9 @@
 class SmallTmpfs {
 public:
     // Makes the directory dir and mounts a tmpfs of `bytes` bytes on it.
-    SmallTmpfs(const std::string &dir, size_t bytes);
+    // Without makeDirectory, dir exists, and the tmpfs goes over whatever
+    // is mounted there.
+    SmallTmpfs(const std::string &dir, size_t bytes, bool makeDirectory = true);
     ~SmallTmpfs();
     SmallTmpfs(const SmallTmpfs &) = delete;
     SmallTmpfs &operator=(const SmallTmpfs &) = delete;
