@@ -1,6 +1,7 @@
 #include "tree/archiveSource.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,6 +22,11 @@ constexpr zip_uint64_t READ_BUFFER_SIZE = 64 * 1024;
 constexpr zip_uint64_t WRITE_BUFFER_SIZE = 256 * 1024;
 // The most one system call is asked to move.
 constexpr zip_uint64_t MAX_IO = 1 << 30;
+// How much of the new archive may wait in the page cache before its
+// writeback is started: the fsync at the commit then finds most of it on
+// its way to the disk already, while libzip went on writing, instead of
+// starting it all at the end.
+constexpr zip_uint64_t WRITEBACK_STEP = 8 << 20;
 
 // pread until the count or the end of the file: the number of bytes read,
 // or -1 with errno.
@@ -249,6 +255,7 @@ zip_int64_t ArchiveSource::beginWrite() {
     writeStart_ = 0;
     writeLength_ = 0;
     writeEnd_ = 0;
+    writebackStart_ = 0;
     return 0;
 }
 
@@ -266,6 +273,7 @@ zip_int64_t ArchiveSource::beginWriteCloning(zip_uint64_t keep) {
     writeOffset_ = keep;
     writeStart_ = keep;
     writeEnd_ = keep;
+    startWriteback();
     return 0;
 }
 
@@ -323,10 +331,22 @@ bool ArchiveSource::flush() {
             return false;
         }
         writeEnd_ = std::max(writeEnd_, writeStart_ + writeLength_);
+        startWriteback();
     }
     writeStart_ = writeOffset_;
     writeLength_ = 0;
     return true;
+}
+
+void ArchiveSource::startWriteback() {
+    if (writeEnd_ < writebackStart_ + WRITEBACK_STEP) {
+        return;
+    }
+    // Only starts the writing: it waits for no disk, and whatever fails
+    // shows at the fsync.
+    (void)sync_file_range(file_.replacementDescriptor(), static_cast<off64_t>(writebackStart_),
+                          static_cast<off64_t>(writeEnd_ - writebackStart_), SYNC_FILE_RANGE_WRITE);
+    writebackStart_ = writeEnd_;
 }
 
 zip_int64_t ArchiveSource::write(const void *data, zip_uint64_t len) {
@@ -357,6 +377,7 @@ zip_int64_t ArchiveSource::write(const void *data, zip_uint64_t len) {
             writeEnd_ = std::max(writeEnd_, writeOffset_);
             writeStart_ = writeOffset_;
             left = 0;
+            startWriteback();
         }
     }
     return static_cast<zip_int64_t>(len);

@@ -64,6 +64,9 @@ private:
     // where the call is missing or refused for these files. False with
     // errno (EIO where the held file is shorter).
     bool copyFront(zip_uint64_t len);
+    // Starts the writeback of what was written since the last start, once
+    // that is enough to be worth a system call.
+    void startWriteback();
     // Sets the error that libzip asks for next and answers -1.
     zip_int64_t fail(int zipError, int systemError);
 
@@ -86,6 +89,9 @@ private:
     zip_uint64_t writeStart_ = 0;
     zip_uint64_t writeLength_ = 0;
     zip_uint64_t writeEnd_ = 0;
+    // Where the part of the new file whose writeback is not started yet
+    // begins.
+    zip_uint64_t writebackStart_ = 0;
 };
 
 #endif  // ORVANE_TREE_ARCHIVESOURCE_H_

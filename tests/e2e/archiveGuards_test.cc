@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +25,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/archiveEntries.h"
 #include "tests/e2e/mountFixture.h"
 #include "tests/support/archiveBuilder.h"
+#include "tests/support/archiveEntries.h"
 
 namespace {
 
@@ -70,6 +71,24 @@ TEST_F(ArchiveGuardTest, ASecondReadWriteMountOfANewArchiveIsRefused) {
             EXPECT_EQ(std::set<std::string>{}, namesIn(dir.file("d")));
         }
     }
+}
+
+// Any process that may read the archive may lock it; a read-write mount
+// then cannot take its own lock, and says that another process holds one.
+// Once the lock goes, the mount starts.
+TEST_F(ArchiveGuardTest, AnArchiveThatAnotherProcessLocksIsRefusedForWriting) {
+    const std::string given = "a.zip";
+    writeTwoFileArchive(dir.file(given));
+    const int held = open(dir.file(given).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, held) << errorText();
+    ASSERT_EQ(0, flock(held, LOCK_SH)) << errorText();
+    const ProcessResult r = runRefused({given}, mount.mountPoint(), dir.path());
+    EXPECT_EQ(1, r.exitStatus);
+    EXPECT_EQ(openFailure(given, "locked by another process"), r.err);
+    ASSERT_EQ(0, close(held));
+    ASSERT_TRUE(mount.start(given, {}));
+    ASSERT_TRUE(mount.unmount());
+    EXPECT_EQ("", mount.hostErrors());
 }
 
 // Sets an inode flag with chattr and clears it when the object goes, also

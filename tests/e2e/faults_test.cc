@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/archiveEntries.h"
 #include "tests/e2e/mountFixture.h"
 #include "tests/e2e/smallTmpfs.h"
 #include "tests/support/archiveBuilder.h"
+#include "tests/support/archiveEntries.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/archiveEntries.h"
 #include "tests/e2e/mountFixture.h"
 #include "tests/support/archiveBuilder.h"
+#include "tests/support/archiveEntries.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/archiveEntries.h"
 #include "tests/e2e/mountFixture.h"
+#include "tests/support/archiveEntries.h"
 #include "tests/support/posixAcl.h"
 
 namespace {

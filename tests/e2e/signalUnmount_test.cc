@@ -21,12 +21,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/archiveEntries.h"
 #include "tests/e2e/hostRun.h"
 #include "tests/e2e/mountFixture.h"
 #include "tests/e2e/smallTmpfs.h"
 #include "tests/e2e/syslogReceiver.h"
 #include "tests/support/archiveBuilder.h"
+#include "tests/support/archiveEntries.h"
 
 namespace {
 

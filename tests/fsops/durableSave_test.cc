@@ -19,11 +19,11 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include "tests/fsops/mountEnd.h"
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
+#include "tests/support/archiveEntries.h"
 #include "tests/support/systemCallFaults.h"
 #include "tests/support/tempDir.h"
 #include "tree/orvaneData.h"
@@ -36,41 +36,6 @@ std::string realPathOf(const std::string &path) {
     char real[PATH_MAX];
     EXPECT_NE(nullptr, realpath(path.c_str(), real)) << path;
     return real;
-}
-
-// Writes contents to path through the callbacks, creating the file when it
-// is not there.
-void writeThrough(const char *path, const std::string &contents) {
-    struct fuse_file_info fi {};
-    if (orvane_open(path, &fi) == -ENOENT) {
-        ASSERT_EQ(0, orvane_create(path, S_IFREG | 0644, &fi)) << path;
-    }
-    EXPECT_EQ(static_cast<int>(contents.size()),
-              orvane_write(path, contents.data(), contents.size(), 0, &fi));
-    EXPECT_EQ(0, orvane_release(path, &fi));
-}
-
-// Entry f of the archive at path, or what stands in for it.
-std::string entryF(const std::string &path) {
-    int err = 0;
-    zip_t *za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (za == nullptr) {
-        return "<no archive>";
-    }
-    std::string out = "<missing>";
-    zip_stat_t st;
-    if (zip_stat(za, "f", 0, &st) == 0) {
-        out.assign(st.size, '\0');
-        zip_file_t *f = zip_fopen(za, "f", 0);
-        if (f == nullptr || zip_fread(f, &out[0], st.size) != static_cast<zip_int64_t>(st.size)) {
-            out = "<unreadable>";
-        }
-        if (f != nullptr) {
-            zip_fclose(f);
-        }
-    }
-    zip_discard(za);
-    return out;
 }
 
 class DurableSaveTest : public ::testing::Test {
@@ -152,7 +117,9 @@ TEST_F(DurableSaveTest, ADirectoryThatCannotBePutOnDiskIsReported) {
                   "disk: " +
                   strerror(EIO) + "\n",
               printed);
-    EXPECT_EQ("changed", entryF(path));
+    std::string got;
+    EXPECT_TRUE(readEntry(path, "f", got));
+    EXPECT_EQ("changed", got);
     EXPECT_EQ(std::set<std::string>{"a.zip"}, namesIn(dir));
 }
 

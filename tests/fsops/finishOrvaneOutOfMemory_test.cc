@@ -19,16 +19,6 @@
 
 namespace {
 
-void writeThrough(const char *path, const std::string &contents) {
-    struct fuse_file_info fi {};
-    if (orvane_open(path, &fi) == -ENOENT) {
-        ASSERT_EQ(0, orvane_create(path, S_IFREG | 0644, &fi)) << path;
-    }
-    EXPECT_EQ(static_cast<int>(contents.size()),
-              orvane_write(path, contents.data(), contents.size(), 0, &fi));
-    EXPECT_EQ(0, orvane_release(path, &fi));
-}
-
 std::string entry(zip_t *za, const char *name) {
     zip_stat_t st;
     if (zip_stat(za, name, 0, &st) != 0) {

@@ -35,18 +35,6 @@ namespace {
 
 const char PROGRAM[] = "finishOrvane_test";
 
-// Writes contents to path through the callbacks, creating the file when
-// it is not there.
-void writeThrough(const char *path, const std::string &contents) {
-    struct fuse_file_info fi {};
-    if (orvane_open(path, &fi) == -ENOENT) {
-        ASSERT_EQ(0, orvane_create(path, S_IFREG | 0644, &fi)) << path;
-    }
-    EXPECT_EQ(static_cast<int>(contents.size()),
-              orvane_write(path, contents.data(), contents.size(), 0, &fi));
-    EXPECT_EQ(0, orvane_release(path, &fi));
-}
-
 // An entry of the archive at path, or "<missing>".
 std::string entry(const std::string &path, const char *name) {
     int err = 0;

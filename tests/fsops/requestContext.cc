@@ -3,7 +3,10 @@
 #include "fsops/orvane.h"
 
 #include <fuse_lowlevel.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <gtest/gtest.h>
 
@@ -62,4 +65,14 @@ RequestContext::~RequestContext() {
 void RequestContext::setCaller(uid_t uid, gid_t gid) {
     fuse_get_context()->uid = uid;
     fuse_get_context()->gid = gid;
+}
+
+void writeThrough(const char *path, const std::string &contents) {
+    struct fuse_file_info fi {};
+    if (orvane_open(path, &fi) == -ENOENT) {
+        ASSERT_EQ(0, orvane_create(path, S_IFREG | 0644, &fi)) << path;
+    }
+    EXPECT_EQ(static_cast<int>(contents.size()),
+              orvane_write(path, contents.data(), contents.size(), 0, &fi));
+    EXPECT_EQ(0, orvane_release(path, &fi));
 }

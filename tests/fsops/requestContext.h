@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 struct fuse;
 struct fuse_chan;
 
@@ -25,5 +27,10 @@ private:
     struct fuse_chan *chan_ = nullptr;
     struct fuse *fuse_ = nullptr;
 };
+
+// Writes contents at the start of the file at path (as FUSE gives it:
+// "/f") through the callbacks, creating the file when it is not there;
+// fails the test where a callback fails.
+void writeThrough(const char *path, const std::string &contents);
 
 #endif  // ORVANE_TESTS_FSOPS_REQUESTCONTEXT_H_

@@ -1,4 +1,4 @@
-#include "tests/e2e/archiveEntries.h"
+#include "tests/support/archiveEntries.h"
 
 #include <zip.h>
 
