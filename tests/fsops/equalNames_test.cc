@@ -25,6 +25,7 @@
 #include <zip.h>
 
 #include "tests/fsops/mountEnd.h"
+#include "tests/fsops/mountedArchive.h"
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveBuilder.h"
 #include "tests/support/archiveNames.h"
@@ -122,31 +123,14 @@ int createFile(const char *path) {
     return res;
 }
 
-class EqualNamesTest : public ::testing::Test {
+class EqualNamesTest : public MountedArchiveTest {
 protected:
+    EqualNamesTest() : MountedArchiveTest(PROGRAM) {}
     void SetUp() override {
         writeArchive(archivePath());
         ASSERT_NO_FATAL_FAILURE(mount());
     }
     void TearDown() override { unmount(); }
-
-    void mount() {
-        data = initOrvane(PROGRAM, archivePath().c_str(), false, false);
-        ASSERT_NE(nullptr, data);
-        context.reset(new RequestContext(data));
-    }
-    // Saves every change into the archive file, as the end of a mount does;
-    // returns finishOrvane's answer and what it printed.
-    bool unmount(std::string *printed = nullptr) {
-        context.reset();
-        return finishCapturing(data, printed);
-    }
-    std::string archivePath() const { return tmp.file("a.zip"); }
-    FileNode *node(const std::string &path) const { return data->find(path.c_str()); }
-
-    TempDir tmp;
-    OrvaneData *data = nullptr;
-    std::unique_ptr<RequestContext> context;
 };
 
 TEST_F(EqualNamesTest, ANameLibzipTakesForAnotherEntrysIsRefused) {

@@ -26,6 +26,7 @@
 #include <zip.h>
 
 #include "tests/fsops/mountEnd.h"
+#include "tests/fsops/mountedArchive.h"
 #include "tests/fsops/requestContext.h"
 #include "tests/support/archiveNames.h"
 #include "tests/support/rawArchive.h"
@@ -124,8 +125,9 @@ std::string readThrough(const std::string &path) {
     return n < 0 ? "<error " + std::to_string(-n) + ">" : std::string(buf, static_cast<size_t>(n));
 }
 
-class ImpliedDirTest : public ::testing::Test {
+class ImpliedDirTest : public MountedArchiveTest {
 protected:
+    ImpliedDirTest() : MountedArchiveTest(PROGRAM) {}
     void TearDown() override { unmount(); }
 
     // Writes the archive and mounts it.
@@ -149,23 +151,6 @@ protected:
             ASSERT_EQ(FileNode::TMP_DIR_INDEX, node(dir)->id()) << dir;
         }
     }
-    void mount() {
-        data = initOrvane(PROGRAM, archivePath().c_str(), false, false);
-        ASSERT_NE(nullptr, data);
-        context.reset(new RequestContext(data));
-    }
-    // Saves every change into the archive file, as the end of a mount does;
-    // returns finishOrvane's answer and what it printed.
-    bool unmount(std::string *printed = nullptr) {
-        context.reset();
-        return finishCapturing(data, printed);
-    }
-    std::string archivePath() const { return tmp.file("a.zip"); }
-    FileNode *node(const std::string &path) const { return data->find(path.c_str()); }
-
-    TempDir tmp;
-    OrvaneData *data = nullptr;
-    std::unique_ptr<RequestContext> context;
     std::string original;
 };
 
