@@ -18,6 +18,7 @@
 #include "fsops/context.h"
 #include "tree/archiveFile.h"
 #include "tree/archiveSource.h"
+#include "tree/descriptor.h"
 #include "tree/orvaneData.h"
 
 namespace {
@@ -76,19 +77,6 @@ struct zip *openHeldArchive(ArchiveFile &file, bool readOnly, zip_error_t &error
     return archive;
 }
 
-// A directory descriptor that is closed unless it was handed on.
-struct HeldDirectory {
-    HeldDirectory() = default;
-    HeldDirectory(const HeldDirectory &) = delete;
-    HeldDirectory &operator=(const HeldDirectory &) = delete;
-    ~HeldDirectory() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    int fd = -1;
-};
-
 }  // namespace
 
 OrvaneData *initOrvane(const char *programName, const char *archivePath, bool readOnly,
@@ -101,8 +89,6 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
     std::unique_ptr<ArchiveFile> file;
     struct zip *archive = nullptr;
     OrvaneData *data = nullptr;
-    // The working directory itself, held until the OrvaneData takes it.
-    HeldDirectory workingDirectory;
     try {
         cwd.reset(new char[CWD_BUFFER_SIZE]);
         if (getcwd(cwd.get(), CWD_BUFFER_SIZE) == nullptr) {
@@ -110,9 +96,10 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
             return nullptr;
         }
         // statfs and the end of the mount use the directory that the mount
-        // started in, not whatever its path leads to by then.
-        workingDirectory.fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (workingDirectory.fd < 0) {
+        // started in, not whatever its path leads to by then; held here
+        // until the OrvaneData takes it.
+        Descriptor workingDirectory(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (workingDirectory.get() < 0) {
             perror(nullptr);
             return nullptr;
         }
@@ -166,7 +153,7 @@ OrvaneData *initOrvane(const char *programName, const char *archivePath, bool re
         data->programName = programName;
         // Held until the archive is closed.
         data->file = std::move(file);
-        data->cwdFd = std::exchange(workingDirectory.fd, -1);
+        data->cwdFd = workingDirectory.release();
 
         data->build_tree(readOnly);
         return data;

@@ -21,6 +21,8 @@
 #include <new>
 #include <utility>
 
+#include "tree/descriptor.h"
+
 namespace {
 
 // As many links as the kernel follows in one path before it gives up.
@@ -71,23 +73,6 @@ int realPathOf(const std::string &path, std::string &out) {
     out = real.get();
     return 0;
 }
-
-// Closes a descriptor when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor &) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The name under /proc of a descriptor of this process, which opens the
 // file that the descriptor holds, whatever has become of its path.
